@@ -1,0 +1,56 @@
+#pragma once
+// The desktop host: builds an engine with the desktop services, runs frames paced to a
+// target rate and draws one text label as a status line on the terminal (one line per
+// change when stdout is not a terminal). Logs go to stderr.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/desktop/native_script.h"
+#include "platform/engine.h"
+#include "platform/text_label.h"
+
+namespace hotlaunch::platform {
+
+struct DesktopHostOptions {
+  std::string dataDir;       // writable storage; the settings file lives here
+  std::string packageDir;    // packaged read-only assets
+  std::string resourcesDir;  // built-in text resources
+  int fps = 60;              // 0 runs frames back to back
+  std::optional<uint64_t> frames;  // stop after this many; none runs until the app quits
+  std::FILE* labelOut = stdout;
+};
+
+class DesktopHost {
+ public:
+  // Creates the data directory when needed and opens the settings file there; throws
+  // std::runtime_error (naming the file) when either cannot be had.
+  explicit DesktopHost(DesktopHostOptions options);
+  ~DesktopHost();
+
+  Engine& engine() { return *engine_; }
+  NativeScript& nativeSide() { return native_; }
+  void WatchLabel(TextLabel& label) { label_ = &label; }
+
+  // Runs frames until the app quits, the frame limit is reached or SIGINT/SIGTERM
+  // arrives, then saves the settings. Returns the frames run.
+  uint64_t Run();
+
+  static constexpr const char* kSettingsFileName = "settings.sqlite";
+
+ private:
+  void DrawLabel();
+  void EndStatusLine();
+
+  DesktopHostOptions options_;
+  std::unique_ptr<Engine> engine_;
+  NativeScript native_;
+  ObjectRef<TextLabel> label_;
+  uint64_t drawnRevision_ = 0;
+  bool terminal_ = false;
+  bool statusLineOpen_ = false;
+};
+
+}  // namespace hotlaunch::platform

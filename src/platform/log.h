@@ -1,0 +1,24 @@
+#pragma once
+// The engine's log. Every line the launcher writes goes through here with its level, so
+// hosts decide where it ends up (stderr on desktop, a captured list in tests).
+#include <string_view>
+
+namespace hotlaunch::platform {
+
+enum class LogLevel { Info, Warning, Error };
+
+std::string_view LogLevelName(LogLevel level);
+
+class Log {
+ public:
+  virtual ~Log() = default;
+  // Called on the main thread only. Must not throw.
+  virtual void Write(LogLevel level, std::string_view text) = 0;
+};
+
+// Shorthands that write to the installed engine's log (no-op when none is installed).
+void LogInfo(std::string_view text);
+void LogWarning(std::string_view text);
+void LogError(std::string_view text);
+
+}  // namespace hotlaunch::platform

@@ -1,0 +1,42 @@
+#pragma once
+// The test host: an engine with a captured log, in-memory settings and resources, a
+// device without a display and a per-test temp directory as writable storage. Frames
+// are stepped by hand with a fixed length.
+#include <memory>
+
+#include "platform/desktop/memory_device.h"
+#include "platform/engine.h"
+#include "platform/testing/captured_log.h"
+#include "platform/testing/memory_resources.h"
+#include "platform/testing/memory_settings.h"
+#include "platform/testing/temp_dir.h"
+
+namespace hotlaunch::platform::testing {
+
+class TestHost {
+ public:
+  static constexpr double kFrameSeconds = 1.0 / 60;
+
+  // `settings` replaces the in-memory store (for tests on a real settings file).
+  explicit TestHost(std::unique_ptr<Settings> settings = nullptr);
+  ~TestHost();
+
+  Engine& engine() { return *engine_; }
+  CapturedLog& log() { return *log_; }
+  MemoryResources& resources() { return *resources_; }
+  MemoryDevice& device() { return *device_; }
+  Settings& settings() { return engine_->GetSettings(); }
+  const std::filesystem::path& storage() const { return storage_.path(); }
+
+  // Runs `frames` frames of `seconds` each, with the network phase after each one.
+  void Step(int frames = 1, double seconds = kFrameSeconds);
+
+ private:
+  TempDir storage_;
+  CapturedLog* log_;
+  MemoryResources* resources_;
+  MemoryDevice* device_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace hotlaunch::platform::testing

@@ -1,0 +1,29 @@
+#pragma once
+// `hotlaunch run`: one whole launch in the desktop host.
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace hotlaunch::tools {
+
+struct RunOptions {
+  std::string dataDir;
+  std::string packageDir;
+  std::string resourcesDir;
+  int fps = 60;
+  std::optional<uint64_t> frames;
+  std::string sdkInit = "success";
+  CLI::App* command = nullptr;
+};
+
+// The frames at which the scripted native side answers.
+inline constexpr uint64_t kSdkAnswerFrame = 20;
+inline constexpr uint64_t kSdkSecondAnswerFrame = 40;
+
+void AddRunCommand(CLI::App& app, RunOptions& options);
+// Runs when the run subcommand was given; the process exit code.
+int Run(const RunOptions& options);
+
+}  // namespace hotlaunch::tools
