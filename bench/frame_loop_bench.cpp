@@ -22,8 +22,8 @@ void BM_FrameWithIdleComponents(benchmark::State& state) {
   for (auto _ : state) host.engine().RunFrame(TestHost::kFrameSeconds);
   state.counters["components"] = static_cast<double>(state.range(0));
   state.counters["ns_per_component"] = benchmark::Counter(
-      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
-                                               benchmark::Counter::kInvert);
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FrameWithIdleComponents)->Arg(0)->Arg(1000)->Arg(10000);
 }  // namespace

@@ -17,8 +17,8 @@ using platform::JsonValue;
 template <class E, size_t N>
 using EnumNames = std::array<std::pair<std::string_view, E>, N>;
 
-constexpr EnumNames<EGameBuildType, 2> kBuildTypes{{{"Development", EGameBuildType::Development},
-                                                    {"Release", EGameBuildType::Release}}};
+constexpr EnumNames<EGameBuildType, 2> kBuildTypes{
+    {{"Development", EGameBuildType::Development}, {"Release", EGameBuildType::Release}}};
 constexpr EnumNames<EGameEnvType, 3> kEnvTypes{{{"Intranet", EGameEnvType::Intranet},
                                                 {"Extranet", EGameEnvType::Extranet},
                                                 {"Production", EGameEnvType::Production}}};
@@ -108,7 +108,11 @@ B_GameVersion ParseGameVersion(std::string_view json) {
   return version;
 }
 
-std::string ToString(EGameBuildType type) { return NameOf(type, kBuildTypes); }
-std::string ToString(EGameEnvType type) { return NameOf(type, kEnvTypes); }
+std::string ToString(EGameBuildType type) {
+  return NameOf(type, kBuildTypes);
+}
+std::string ToString(EGameEnvType type) {
+  return NameOf(type, kEnvTypes);
+}
 
 }  // namespace hotlaunch::launcher

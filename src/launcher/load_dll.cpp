@@ -38,14 +38,16 @@ void LoadDll::Start() {
   Instance = this;
   m_packWairDownList[0] = std::make_unique<PackWairDownList>();
   LogInfo(B_UpdateData::Instance().IsFormalSdk() ? "SDK初始化成功后再继续" : "非SDK 直接继续");
-  if (!UpdateTip) platform::LogError("LoadDll: no loading label is wired in; the percentage is not shown");
+  if (!UpdateTip)
+    platform::LogError("LoadDll: no loading label is wired in; the percentage is not shown");
 }
 
 void LoadDll::Update() {
   if (isClose) return;
   UpdateProgress();
   if (platform::TextLabel* label = UpdateTip.Get()) {
-    platform::FormatInto(labelText_, "启动中{0}%", static_cast<int64_t>(static_cast<int32_t>(progressValue)));
+    platform::FormatInto(labelText_, "启动中{0}%",
+                         static_cast<int64_t>(static_cast<int32_t>(progressValue)));
     label->SetText(labelText_);
   }
 }
@@ -81,7 +83,9 @@ void LoadDll::OnSdkInitSuccess(const std::string& /*data*/) {
   StartCoroutine(StartLaunch());
 }
 
-void LoadDll::OnSdkInitFail(const std::string& /*data*/) { LogInfo("vorlensdk onSdkInitFail"); }
+void LoadDll::OnSdkInitFail(const std::string& /*data*/) {
+  LogInfo("vorlensdk onSdkInitFail");
+}
 
 platform::Task<void> LoadDll::StartLaunch() {
   Engine& engine = Engine::Current();
@@ -122,6 +126,8 @@ std::string LoadDll::StorageGetString(const std::string& key, const std::string&
   return Engine::Current().GetSettings().GetString(key, value);
 }
 
-void LoadDll::StorageSave() { Engine::Current().GetSettings().Save(); }
+void LoadDll::StorageSave() {
+  Engine::Current().GetSettings().Save();
+}
 
 }  // namespace hotlaunch::launcher

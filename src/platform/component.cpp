@@ -14,7 +14,9 @@ uint64_t NextCoroutineId() {
 }
 }  // namespace
 
-Component::~Component() { StopAllCoroutines(); }
+Component::~Component() {
+  StopAllCoroutines();
+}
 
 Coroutine Component::StartCoroutine(Task<void> task) {
   if (!task.IsValid()) return {};

@@ -9,7 +9,9 @@ Engine* g_current = nullptr;
 }  // namespace
 
 namespace detail {
-Scheduler& InstalledScheduler() { return Engine::Current().GetScheduler(); }
+Scheduler& InstalledScheduler() {
+  return Engine::Current().GetScheduler();
+}
 
 void ReportTopLevelTaskError(std::exception_ptr error) noexcept {
   try {
@@ -42,7 +44,9 @@ Engine& Engine::Current() {
   return *g_current;
 }
 
-Engine* Engine::TryCurrent() { return g_current; }
+Engine* Engine::TryCurrent() {
+  return g_current;
+}
 
 void Engine::SendMessage(std::string object, std::string method, std::string text) {
   std::lock_guard lock(messagesMutex_);
@@ -157,7 +161,9 @@ void Engine::SetApplicationFocus(bool hasFocus) {
   }
 }
 
-size_t Engine::ComponentCount() const { return registry_.size() - registryHoles_; }
+size_t Engine::ComponentCount() const {
+  return registry_.size() - registryHoles_;
+}
 
 void Engine::Register(Component& component) {
   component.registryIndex_ = registry_.size();
@@ -172,8 +178,12 @@ void Engine::Unregister(Component& component) {
   }
 }
 
-void Engine::QueueStart(Component& component) { toStart_.push_back(&component); }
+void Engine::QueueStart(Component& component) {
+  toStart_.push_back(&component);
+}
 
-void Engine::NoteEndedTasks(Component& component) { withEndedTasks_.push_back(&component); }
+void Engine::NoteEndedTasks(Component& component) {
+  withEndedTasks_.push_back(&component);
+}
 
 }  // namespace hotlaunch::platform

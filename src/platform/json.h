@@ -22,17 +22,17 @@ class JsonValue {
                                JsonArray, JsonObject>;
 
   JsonValue() = default;
-  JsonValue(std::nullptr_t) {}          // NOLINT: implicit like the literal it stands for
-  JsonValue(bool b) : value_(b) {}      // NOLINT
+  JsonValue(std::nullptr_t) {}              // NOLINT: implicit like the literal it stands for
+  JsonValue(bool b) : value_(b) {}          // NOLINT
   JsonValue(int v) : value_(int64_t{v}) {}  // NOLINT
-  JsonValue(int64_t v) : value_(v) {}   // NOLINT
-  JsonValue(uint64_t v) : value_(v) {}  // NOLINT
-  JsonValue(double v) : value_(v) {}    // NOLINT
-  JsonValue(const char* s) : value_(std::string(s)) {}  // NOLINT
-  JsonValue(std::string s) : value_(std::move(s)) {}    // NOLINT
+  JsonValue(int64_t v) : value_(v) {}       // NOLINT
+  JsonValue(uint64_t v) : value_(v) {}      // NOLINT
+  JsonValue(double v) : value_(v) {}        // NOLINT
+  JsonValue(const char* s) : value_(std::string(s)) {}       // NOLINT
+  JsonValue(std::string s) : value_(std::move(s)) {}         // NOLINT
   JsonValue(std::string_view s) : value_(std::string(s)) {}  // NOLINT
-  JsonValue(JsonArray a) : value_(std::move(a)) {}      // NOLINT
-  JsonValue(JsonObject o) : value_(std::move(o)) {}     // NOLINT
+  JsonValue(JsonArray a) : value_(std::move(a)) {}           // NOLINT
+  JsonValue(JsonObject o) : value_(std::move(o)) {}          // NOLINT
 
   bool IsNull() const { return std::holds_alternative<std::nullptr_t>(value_); }
   bool IsBool() const { return std::holds_alternative<bool>(value_); }

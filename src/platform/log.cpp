@@ -22,8 +22,14 @@ void Write(LogLevel level, std::string_view text) {
 }
 }  // namespace
 
-void LogInfo(std::string_view text) { Write(LogLevel::Info, text); }
-void LogWarning(std::string_view text) { Write(LogLevel::Warning, text); }
-void LogError(std::string_view text) { Write(LogLevel::Error, text); }
+void LogInfo(std::string_view text) {
+  Write(LogLevel::Info, text);
+}
+void LogWarning(std::string_view text) {
+  Write(LogLevel::Warning, text);
+}
+void LogError(std::string_view text) {
+  Write(LogLevel::Error, text);
+}
 
 }  // namespace hotlaunch::platform

@@ -75,7 +75,9 @@ void GameObject::TearDown() {
   }
 }
 
-Scene::~Scene() { DestroyAll(); }
+Scene::~Scene() {
+  DestroyAll();
+}
 
 void Scene::DestroyAll() {
   for (auto& root : roots_) root->MarkTreeDestroying();

@@ -28,9 +28,13 @@ Scheduler::WaitId Scheduler::AtScaledTime(double due, std::coroutine_handle<> ha
   return id;
 }
 
-Scheduler::WaitId Scheduler::Parked(std::coroutine_handle<> handle) { return Add(handle); }
+Scheduler::WaitId Scheduler::Parked(std::coroutine_handle<> handle) {
+  return Add(handle);
+}
 
-void Scheduler::Cancel(WaitId id) { waiting_.erase(id); }
+void Scheduler::Cancel(WaitId id) {
+  waiting_.erase(id);
+}
 
 bool Scheduler::Resume(WaitId id) {
   auto node = waiting_.extract(id);
@@ -39,7 +43,9 @@ bool Scheduler::Resume(WaitId id) {
   return true;
 }
 
-bool Scheduler::Wake(WaitId id) { return Resume(id); }
+bool Scheduler::Wake(WaitId id) {
+  return Resume(id);
+}
 
 void Scheduler::BeginFrame(uint64_t frame) {
   frame_ = frame;

@@ -29,7 +29,9 @@ class Stopwatch {
     Start();
   }
   bool IsRunning() const { return running_; }
-  Clock::duration Elapsed() const { return running_ ? elapsed_ + (Clock::now() - startedAt_) : elapsed_; }
+  Clock::duration Elapsed() const {
+    return running_ ? elapsed_ + (Clock::now() - startedAt_) : elapsed_;
+  }
   int64_t ElapsedMilliseconds() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Elapsed()).count();
   }

@@ -8,7 +8,8 @@
 #include "tools/hotlaunch/run_command.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"hotlaunch: the launcher of a hot-updated game, its content pipeline and dev servers"};
+  CLI::App app{
+      "hotlaunch: the launcher of a hot-updated game, its content pipeline and dev servers"};
   app.require_subcommand(1);
   hotlaunch::tools::RunOptions run;
   hotlaunch::tools::AddRunCommand(app, run);

@@ -23,7 +23,8 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
   run->add_option("--fps", options.fps, "Target frame rate; 0 runs frames back to back")
       ->capture_default_str()
       ->check(CLI::Range(0, 1000));
-  run->add_option("--frames", options.frames, "Stop after this many frames (default: until the app quits)")
+  run->add_option("--frames", options.frames,
+                  "Stop after this many frames (default: until the app quits)")
       ->check(CLI::PositiveNumber);
   run->add_option("--sdk-init", options.sdkInit,
                   "What the scripted native side reports about its SDK after start-up")

@@ -16,7 +16,9 @@ namespace hotlaunch::platform {
 
 namespace {
 std::atomic<bool> g_stopSignal{false};
-extern "C" void OnStopSignal(int) { g_stopSignal = true; }
+extern "C" void OnStopSignal(int) {
+  g_stopSignal = true;
+}
 
 std::string AbsoluteOrEmpty(const std::string& dir) {
   if (dir.empty()) return dir;
@@ -37,8 +39,8 @@ DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(option
 
   EngineServices services;
   services.log = std::make_unique<StreamLog>(stderr);
-  services.settings =
-      std::make_unique<SqliteSettings>((std::filesystem::path(dataDir) / kSettingsFileName).string());
+  services.settings = std::make_unique<SqliteSettings>(
+      (std::filesystem::path(dataDir) / kSettingsFileName).string());
   services.resources = std::make_unique<DirResources>(options_.resourcesDir);
   services.device = std::make_unique<MemoryDevice>();
   services.application.persistentDataPath = dataDir;
@@ -47,7 +49,9 @@ DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(option
   terminal_ = isatty(fileno(options_.labelOut)) == 1;
 }
 
-DesktopHost::~DesktopHost() { EndStatusLine(); }
+DesktopHost::~DesktopHost() {
+  EndStatusLine();
+}
 
 uint64_t DesktopHost::Run() {
   g_stopSignal = false;
@@ -61,7 +65,8 @@ uint64_t DesktopHost::Run() {
   auto last = Clock::now();
   auto nextFrame = last;
   uint64_t frames = 0;
-  while (!engine_->QuitRequested() && !g_stopSignal && (!options_.frames || frames < *options_.frames)) {
+  while (!engine_->QuitRequested() && !g_stopSignal &&
+         (!options_.frames || frames < *options_.frames)) {
     native_.SendDue(*engine_, engine_->GetTime().frameCount + 1);
     auto now = Clock::now();
     // The first frame counts as one period long, like an engine's first delta.

@@ -15,10 +15,10 @@
 namespace hotlaunch::platform {
 
 struct DesktopHostOptions {
-  std::string dataDir;       // writable storage; the settings file lives here
-  std::string packageDir;    // packaged read-only assets
-  std::string resourcesDir;  // built-in text resources
-  int fps = 60;              // 0 runs frames back to back
+  std::string dataDir;             // writable storage; the settings file lives here
+  std::string packageDir;          // packaged read-only assets
+  std::string resourcesDir;        // built-in text resources
+  int fps = 60;                    // 0 runs frames back to back
   std::optional<uint64_t> frames;  // stop after this many; none runs until the app quits
   std::FILE* labelOut = stdout;
 };

@@ -12,7 +12,8 @@ std::optional<std::string> DirResources::LoadText(std::string_view name) {
       name == "..")
     return std::nullopt;
   for (const char* extension : {".json", ".txt", ".bytes"}) {
-    std::filesystem::path file = std::filesystem::path(directory_) / (std::string(name) + extension);
+    std::filesystem::path file =
+        std::filesystem::path(directory_) / (std::string(name) + extension);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) continue;
     return ReadWholeFile(file);

@@ -11,8 +11,9 @@ namespace hotlaunch::platform {
 void FormatInto(std::string& out, std::string_view format, const FormatArg& arg) {
   out.clear();
   try {
-    std::visit([&](const auto& v) { fmt::format_to(std::back_inserter(out), fmt::runtime(format), v); },
-               arg);
+    std::visit(
+        [&](const auto& v) { fmt::format_to(std::back_inserter(out), fmt::runtime(format), v); },
+        arg);
   } catch (const fmt::format_error& e) {
     throw FormatError(std::string("bad format text \"") + std::string(format) + "\": " + e.what());
   }

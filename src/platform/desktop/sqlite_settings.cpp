@@ -15,6 +15,15 @@ struct Statement {
 }  // namespace
 
 SqliteSettings::SqliteSettings(std::string path) : path_(std::move(path)) {
+  try {
+    Open();
+  } catch (...) {
+    sqlite3_close(db_);  // the destructor does not run for a half-built object
+    throw;
+  }
+}
+
+void SqliteSettings::Open() {
   if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK)
     Fail("cannot open");
@@ -26,14 +35,16 @@ SqliteSettings::SqliteSettings(std::string path) : path_(std::move(path)) {
     if (sqlite3_step(check.stmt) != SQLITE_ROW) Fail("not a settings database");
     auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.stmt, 0));
     if (!verdict || std::string_view(verdict) != "ok")
-      throw SettingsError("settings database " + path_ + " is damaged: " +
-                          (verdict ? verdict : "no verdict"));
+      throw SettingsError("settings database " + path_ +
+                          " is damaged: " + (verdict ? verdict : "no verdict"));
   }
   Exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, kind INTEGER NOT NULL, value)");
   Load();
 }
 
-SqliteSettings::~SqliteSettings() { sqlite3_close(db_); }
+SqliteSettings::~SqliteSettings() {
+  sqlite3_close(db_);
+}
 
 void SqliteSettings::Fail(const std::string& what) {
   std::string detail = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -93,7 +104,8 @@ void SqliteSettings::Save() {
   Exec("BEGIN IMMEDIATE");
   try {
     Statement upsert;
-    if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO settings (key, kind, value) VALUES (?, ?, ?)",
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT OR REPLACE INTO settings (key, kind, value) VALUES (?, ?, ?)",
                            -1, &upsert.stmt, nullptr) != SQLITE_OK)
       Fail("cannot write");
     for (const std::string& key : dirty_) {

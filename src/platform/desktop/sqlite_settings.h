@@ -40,6 +40,7 @@ class SqliteSettings : public Settings {
   using Value = std::variant<int32_t, std::string>;
   void Exec(const char* sql);
   [[noreturn]] void Fail(const std::string& what);
+  void Open();
   void Load();
 
   std::string path_;

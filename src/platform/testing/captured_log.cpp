@@ -9,11 +9,13 @@ bool CapturedLog::Has(LogLevel level, std::string_view text) const {
                      [&](const LogLine& l) { return l.level == level && l.text == text; });
 }
 
-bool CapturedLog::Has(std::string_view text) const { return Count(text) > 0; }
+bool CapturedLog::Has(std::string_view text) const {
+  return Count(text) > 0;
+}
 
 size_t CapturedLog::Count(std::string_view text) const {
-  return static_cast<size_t>(
-      std::count_if(lines_.begin(), lines_.end(), [&](const LogLine& l) { return l.text == text; }));
+  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                           [&](const LogLine& l) { return l.text == text; }));
 }
 
 std::vector<LogLine> CapturedLog::Containing(std::string_view part) const {

@@ -1,0 +1,256 @@
+#include "platform/task.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/testing/test_host.h"
+
+namespace hotlaunch::platform {
+namespace {
+
+using testing::TestHost;
+
+class Host : public Component {};
+
+struct Fixture : ::testing::Test {
+  TestHost host;
+  Host& owner = host.engine().GetScene().CreateGameObject("owner").AddComponent<Host>();
+};
+
+using TaskTest = Fixture;
+
+Task<void> SetFlag(bool& flag) {
+  flag = true;
+  co_return;
+}
+
+TEST_F(TaskTest, DoesNotStartUntilStartedOrAwaited) {
+  bool ran = false;
+  Task<void> task = SetFlag(ran);
+  EXPECT_FALSE(ran);
+  owner.StartCoroutine(std::move(task));
+  EXPECT_TRUE(ran);  // runs to its first wait inside StartCoroutine
+
+  bool awaitedRan = false;
+  auto outer = [](bool& flag, bool& before) -> Task<void> {
+    Task<void> inner = SetFlag(flag);
+    before = flag;
+    co_await inner;
+  };
+  bool seenBefore = true;
+  owner.StartCoroutine(outer(awaitedRan, seenBefore));
+  EXPECT_FALSE(seenBefore);
+  EXPECT_TRUE(awaitedRan);
+}
+
+Task<int> Answer() {
+  co_return 42;
+}
+
+TEST_F(TaskTest, AwaitedTaskHandsBackItsValue) {
+  int got = 0;
+  auto outer = [](int& out) -> Task<void> { out = co_await Answer(); };
+  owner.StartCoroutine(outer(got));
+  EXPECT_EQ(got, 42);
+}
+
+// Each link awaits the next; the innermost records how deep the stack went.
+Task<void> Chain(int remaining, const char* base, std::ptrdiff_t& stackUsed) {
+  if (remaining == 0) {
+    char here;
+    stackUsed = base - &here;
+    co_return;
+  }
+  co_await Chain(remaining - 1, base, stackUsed);
+}
+
+TEST_F(TaskTest, MillionTaskChainEndsWithoutGrowingTheStack) {
+  constexpr int kDepth = 1'000'000;
+  char base;
+  std::ptrdiff_t stackUsed = -1;
+  auto root = [](const char* b, std::ptrdiff_t& used, bool& done) -> Task<void> {
+    co_await Chain(kDepth, b, used);
+    done = true;
+  };
+  bool done = false;
+  owner.StartCoroutine(root(&base, stackUsed, done));
+  EXPECT_TRUE(done);
+  std::printf("task chain depth %d: %td bytes of stack at the innermost task\n", kDepth, stackUsed);
+  EXPECT_GE(stackUsed, 0);
+  EXPECT_LT(stackUsed, 64 * 1024);  // a non-tail resume would need hundreds of MiB here
+}
+
+TEST_F(TaskTest, DestroyingAnUnstartedTaskFreesWhatItCaptured) {
+  auto guard = std::make_shared<int>(1);
+  {
+    auto make = [](std::shared_ptr<int> held) -> Task<void> {
+      (void)held;
+      co_return;
+    };
+    Task<void> task = make(guard);
+    EXPECT_EQ(guard.use_count(), 2);
+  }
+  EXPECT_EQ(guard.use_count(), 1);
+}
+
+TEST_F(TaskTest, WaitingTaskIsDestroyedWithItsComponent) {
+  auto guard = std::make_shared<int>(1);
+  bool resumed = false;
+  auto waiter = [](std::shared_ptr<int> held, bool& flag) -> Task<void> {
+    co_await NextFrame{};
+    co_await WaitForSeconds{100};
+    flag = true;
+    (void)held;
+  };
+  auto& object = host.engine().GetScene().CreateGameObject("doomed");
+  auto& c = object.AddComponent<Host>();
+  c.StartCoroutine(waiter(guard, resumed));
+  host.Step();  // now parked on the timer
+  EXPECT_EQ(host.engine().GetScheduler().WaitingCount(), 1u);
+  host.engine().GetScene().Destroy(object);
+  host.Step();
+  EXPECT_EQ(guard.use_count(), 1);
+  EXPECT_EQ(host.engine().GetScheduler().WaitingCount(), 0u);
+  host.Step(10, 100);
+  EXPECT_FALSE(resumed);
+}
+
+TEST_F(TaskTest, ErrorEndsOnlyItsOwnTopLevelTask) {
+  int otherFrames = 0;
+  auto failing = []() -> Task<void> {
+    co_await NextFrame{};
+    throw std::runtime_error("boom");
+  };
+  auto steady = [](int& frames) -> Task<void> {
+    for (;;) {
+      co_await NextFrame{};
+      ++frames;
+    }
+  };
+  owner.StartCoroutine(failing());
+  owner.StartCoroutine(steady(otherFrames));
+  host.Step(3);
+  EXPECT_TRUE(host.log().Has(LogLevel::Error, "an error ends the task step: boom"));
+  EXPECT_EQ(otherFrames, 3);
+  EXPECT_EQ(owner.RunningCoroutineCount(), 1u);
+}
+
+TEST_F(TaskTest, ErrorOfAnAwaitedTaskReachesTheAwaitingTask) {
+  std::string caught;
+  auto inner = []() -> Task<int> {
+    co_await NextFrame{};
+    throw std::runtime_error("inner failed");
+  };
+  auto outer = [&]() -> Task<void> {
+    try {
+      co_await inner();
+    } catch (const std::exception& e) {
+      caught = e.what();
+    }
+  };
+  owner.StartCoroutine(outer());
+  host.Step();
+  EXPECT_EQ(caught, "inner failed");
+  EXPECT_TRUE(host.log().Containing("an error ends the task step").empty());
+}
+
+TEST_F(TaskTest, WaitForSecondsFollowsScaledTime) {
+  bool done = false;
+  auto wait = [](bool& flag, double s) -> Task<void> {
+    co_await WaitForSeconds{s};
+    flag = true;
+  };
+  owner.StartCoroutine(wait(done, 1.0));
+  host.Step(59);
+  EXPECT_FALSE(done);
+  host.Step(2);
+  EXPECT_TRUE(done);
+
+  bool frozen = false;
+  host.engine().GetTime().timeScale = 0;
+  owner.StartCoroutine(wait(frozen, 0.5));
+  host.Step(600);
+  EXPECT_FALSE(frozen);
+  host.engine().GetTime().timeScale = 1;
+  host.Step(31);
+  EXPECT_TRUE(frozen);
+}
+
+TEST_F(TaskTest, ZeroSecondWaitStillYieldsOneFrame) {
+  bool done = false;
+  auto wait = [](bool& flag) -> Task<void> {
+    co_await WaitForSeconds{0};
+    flag = true;
+  };
+  owner.StartCoroutine(wait(done));
+  EXPECT_FALSE(done);
+  host.Step();
+  EXPECT_TRUE(done);
+}
+
+// Records the order of the frame phases.
+class Recorder : public Component {
+ public:
+  explicit Recorder(std::vector<std::string>& events) : events_(events) {}
+  void Start() override {
+    events_.push_back("start");
+    StartCoroutine(Loop());
+  }
+  void Update() override { events_.push_back("update"); }
+
+ private:
+  Task<void> Loop() {
+    for (int i = 0; i < 2; ++i) {
+      co_await EndOfFrame{};
+      events_.push_back("end-of-frame");
+      co_await NextFrame{};
+      events_.push_back("next-frame");
+    }
+  }
+  std::vector<std::string>& events_;
+};
+
+TEST_F(TaskTest, FramePhasesRunInOrder) {
+  std::vector<std::string> events;
+  host.engine().GetScene().CreateGameObject("rec").AddComponent<Recorder>(events);
+  host.Step(3);
+  std::vector<std::string> expected{"start",  "update",     "end-of-frame",  // frame 1
+                                    "update", "next-frame", "end-of-frame",  // frame 2
+                                    "update", "next-frame"};                 // frame 3
+  EXPECT_EQ(events, expected);
+}
+
+TEST_F(TaskTest, StopCoroutineEndsOneTask) {
+  int a = 0, b = 0;
+  auto count = [](int& n) -> Task<void> {
+    for (;;) {
+      co_await NextFrame{};
+      ++n;
+    }
+  };
+  Coroutine first = owner.StartCoroutine(count(a));
+  owner.StartCoroutine(count(b));
+  host.Step(2);
+  EXPECT_TRUE(owner.IsRunning(first));
+  owner.StopCoroutine(first);
+  EXPECT_FALSE(owner.IsRunning(first));
+  host.Step(2);
+  EXPECT_EQ(a, 2);
+  EXPECT_EQ(b, 4);
+}
+
+TEST_F(TaskTest, EndedTasksAreReleased) {
+  auto quick = []() -> Task<void> { co_await NextFrame{}; };
+  for (int i = 0; i < 100; ++i) owner.StartCoroutine(quick());
+  host.Step(2);
+  EXPECT_EQ(owner.RunningCoroutineCount(), 0u);
+}
+
+}  // namespace
+}  // namespace hotlaunch::platform

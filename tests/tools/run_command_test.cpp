@@ -1,0 +1,107 @@
+// The desktop host end to end: the hotlaunch binary run as a user would run it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/testing/temp_dir.h"
+#include "support/process.h"
+
+namespace hotlaunch {
+namespace {
+
+using testsupport::RunCommand;
+using testsupport::ShellQuote;
+
+struct RunFixture : ::testing::Test {
+  platform::testing::TempDir dir;
+  std::filesystem::path resources = dir.path() / "resources";
+  std::filesystem::path data = dir.path() / "data";
+
+  void SetUp() override {
+    std::filesystem::create_directories(resources);
+    WriteResource(R"({"VersionCode":"1.0.0"})");
+  }
+  void WriteResource(const std::string& text) {
+    std::ofstream(resources / "GameVersion.json", std::ios::binary) << text;
+  }
+  testsupport::ProcessResult Run(const std::string& extra) {
+    return RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " run --fps 0 --data " +
+                      ShellQuote(data.string()) + " --resources " + ShellQuote(resources.string()) +
+                      " " + extra);
+  }
+};
+
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+  return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+TEST_F(RunFixture, WaitsAtTenPercentWhenTheSdkNeverAnswers) {
+  auto r = Run("--frames 60 --sdk-init never");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(LastLine(r.out), "启动中10%");
+  EXPECT_EQ(r.out.find("启动中11%"), std::string::npos);
+  EXPECT_NE(r.err.find("[info] InitSDKManager"), std::string::npos);
+  EXPECT_EQ(r.err.find("vorlensdk"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(data / "settings.sqlite"));
+}
+
+TEST_F(RunFixture, ScriptedNativeSideStartsTheLaunch) {
+  struct Case {
+    const char* mode;
+    bool fails, launches;
+  };
+  for (const Case& c : {Case{"success", false, true}, Case{"fail", true, false},
+                        Case{"fail-then-success", true, true}}) {
+    auto r = Run(std::string("--frames 60 --sdk-init ") + c.mode);
+    ASSERT_EQ(r.exitCode, 0) << c.mode << r.err;
+    EXPECT_EQ(r.err.find("[info] vorlensdk onSdkInitFail") != std::string::npos, c.fails) << c.mode;
+    EXPECT_EQ(r.err.find("[info] vorlensdk OnSdkInitSuccess") != std::string::npos, c.launches)
+        << c.mode;
+    EXPECT_EQ(r.err.find("[info] GetVersion elapsed time: ") != std::string::npos, c.launches)
+        << c.mode;
+  }
+}
+
+TEST_F(RunFixture, BadVersionRecordIsOneClearLineAndAFailedExit) {
+  WriteResource("{\"FormalSdk\": 1");
+  auto r = Run("--frames 5");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("hotlaunch: cannot start: built-in resource \"GameVersion\" is not a build "
+                       "version record: not JSON"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("InitSDKManager"), std::string::npos);
+
+  std::filesystem::remove(resources / "GameVersion.json");
+  r = Run("--frames 5");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("hotlaunch: cannot start: built-in resource \"GameVersion\" is missing"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(RunFixture, DamagedSettingsFileIsNamedAndKept) {
+  std::filesystem::create_directories(data);
+  const auto file = data / "settings.sqlite";
+  std::ofstream(file, std::ios::binary) << "this is not a database at all, not even close......";
+  auto size = std::filesystem::file_size(file);
+  auto r = Run("--frames 5");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("hotlaunch: settings database " + file.string()), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::filesystem::file_size(file), size);
+}
+
+TEST_F(RunFixture, BadOptionsAreRefused) {
+  for (const char* extra : {"--sdk-init sometimes", "--fps -1", "--frames 0"}) {
+    auto r = Run(extra);
+    EXPECT_NE(r.exitCode, 0) << extra;
+    EXPECT_FALSE(r.err.empty()) << extra;
+  }
+}
+
+}  // namespace
+}  // namespace hotlaunch
