@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/b_update_data.h"
 #include "launcher/load_dll_ref_type.h"
 #include "platform/testing/test_host.h"
 #include "sdk/b_sdk_manager.h"
@@ -29,6 +30,8 @@ size_t CountNamed(platform::Scene& scene, std::string_view name) {
 
 TEST(ManagerTest, FirstAccessCreatesOneObjectNamedAfterTheType) {
   platform::testing::TestHost host;
+  host.resources().Set("GameVersion", "{}");
+  B_UpdateData::Instance().InitGameVersion();  // the manager's creation step reads it
   auto& scene = host.engine().GetScene();
   sdk::B_SDKManager& first = sdk::B_SDKManager::Instance();
   EXPECT_EQ(&sdk::B_SDKManager::Instance(), &first);

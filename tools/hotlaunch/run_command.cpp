@@ -6,7 +6,10 @@
 #include "launcher/b_game_version.h"
 #include "launcher/start_scene.h"
 #include "platform/desktop/desktop_host.h"
-#include "platform/desktop/sqlite_settings.h"
+#include "platform/desktop/files.h"
+#include "sdk/android/b_sdk_android.h"
+#include "sdk/b_sdk_manager.h"
+#include "sdk/desktop/b_sdk_pc.h"
 
 namespace hotlaunch::tools {
 
@@ -30,6 +33,13 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
                   "What the scripted native side reports about its SDK after start-up")
       ->capture_default_str()
       ->check(CLI::IsMember({"success", "fail", "fail-then-success", "never"}));
+  run->add_option("--sdk", options.sdk,
+                  "SDK implementation: desktop (B_SdkPC) or android (the build record's rule)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"desktop", "android"}));
+  run->add_option("--native-script", options.nativeScript,
+                  "Replay native-side messages: lines 'at-frame N OBJECT METHOD [TEXT]'")
+      ->check(CLI::ExistingFile);
 }
 
 namespace {
@@ -56,11 +66,24 @@ int Run(const RunOptions& options) {
   hostOptions.frames = options.frames;
   try {
     platform::DesktopHost host(hostOptions);
+    if (!options.nativeScript.empty())
+      host.nativeSide().AddScript(platform::ReadWholeFile(options.nativeScript),
+                                  options.nativeScript);
+    if (options.sdk == "desktop")
+      sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<sdk::B_SdkPC>(); });
     launcher::StartScene scene;
     try {
       scene = launcher::BuildStartScene(host.engine().GetScene());
     } catch (const launcher::GameVersionError& e) {
       std::fprintf(stderr, "hotlaunch: cannot start: %s\n", e.what());
+      return 2;
+    }
+    if (dynamic_cast<sdk::B_SdkAndroid*>(sdk::B_SDKManager::Instance().sdkApi()) &&
+        !sdk::B_SdkAndroid::BridgeAvailable()) {
+      std::fprintf(stderr,
+                   "hotlaunch: cannot start: the build record selects an Android SDK "
+                   "implementation, which needs the engine's Java bridge; this host has none "
+                   "(use --sdk desktop)\n");
       return 2;
     }
     host.WatchLabel(*scene.label);

@@ -15,6 +15,8 @@ struct RunOptions {
   int fps = 60;
   std::optional<uint64_t> frames;
   std::string sdkInit = "success";
+  std::string sdk = "desktop";
+  std::string nativeScript;
   CLI::App* command = nullptr;
 };
 

@@ -4,11 +4,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "platform/desktop/desktop_device.h"
 #include "platform/desktop/dir_resources.h"
-#include "platform/desktop/memory_device.h"
 #include "platform/desktop/sqlite_settings.h"
 #include "platform/desktop/stream_log.h"
 
@@ -42,7 +43,7 @@ DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(option
   services.settings = std::make_unique<SqliteSettings>(
       (std::filesystem::path(dataDir) / kSettingsFileName).string());
   services.resources = std::make_unique<DirResources>(options_.resourcesDir);
-  services.device = std::make_unique<MemoryDevice>();
+  services.device = std::make_unique<DesktopDevice>(std::getenv("DISPLAY") != nullptr);
   services.application.persistentDataPath = dataDir;
   services.application.streamingAssetsPath = AbsoluteOrEmpty(options_.packageDir);
   engine_ = std::make_unique<Engine>(std::move(services));

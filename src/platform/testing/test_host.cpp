@@ -6,7 +6,7 @@ TestHost::TestHost(std::unique_ptr<Settings> settings) {
   EngineServices services;
   auto log = std::make_unique<CapturedLog>();
   auto resources = std::make_unique<MemoryResources>();
-  auto device = std::make_unique<MemoryDevice>();
+  auto device = std::make_unique<DesktopDevice>(false);
   log_ = log.get();
   resources_ = resources.get();
   device_ = device.get();

@@ -4,7 +4,7 @@
 // are stepped by hand with a fixed length.
 #include <memory>
 
-#include "platform/desktop/memory_device.h"
+#include "platform/desktop/desktop_device.h"
 #include "platform/engine.h"
 #include "platform/testing/captured_log.h"
 #include "platform/testing/memory_resources.h"
@@ -24,7 +24,7 @@ class TestHost {
   Engine& engine() { return *engine_; }
   CapturedLog& log() { return *log_; }
   MemoryResources& resources() { return *resources_; }
-  MemoryDevice& device() { return *device_; }
+  DesktopDevice& device() { return *device_; }
   Settings& settings() { return engine_->GetSettings(); }
   const std::filesystem::path& storage() const { return storage_.path(); }
 
@@ -35,7 +35,7 @@ class TestHost {
   TempDir storage_;
   CapturedLog* log_;
   MemoryResources* resources_;
-  MemoryDevice* device_;
+  DesktopDevice* device_;
   std::unique_ptr<Engine> engine_;
 };
 
