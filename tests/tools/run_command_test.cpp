@@ -105,3 +105,45 @@ TEST_F(RunFixture, BadOptionsAreRefused) {
 
 }  // namespace
 }  // namespace hotlaunch
+
+namespace hotlaunch {
+namespace {
+
+TEST_F(RunFixture, NativeScriptIsReplayedAndItsQuitEndsTheApp) {
+  const auto script = dir.path() / "native.txt";
+  std::ofstream(script) << "# answers of a scripted native side\n"
+                           "at-frame 25 Nobody Ping x\n"
+                           "\n"
+                           "at-frame 30 B_SDKManager onSDKQuitGame bye\n";
+  auto r = Run("--frames 100000 --native-script " + ShellQuote(script.string()));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[warning] SendMessage: no object \"Nobody\" for method \"Ping\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[info] desktop host: stopped after 30 frames (the app quit)"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(RunFixture, BadNativeScriptLineIsNamed) {
+  const auto script = dir.path() / "native.txt";
+  std::ofstream(script)
+      << "at-frame 5 B_SDKManager OnLogin {}\nat-frame soon B_SDKManager OnLogin\n";
+  auto r = Run("--native-script " + ShellQuote(script.string()));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find(script.string() + ":2: the frame must be a whole number from 1"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(RunFixture, AndroidImplementationIsRefusedWithoutAJavaBridge) {
+  auto r = Run("--frames 5 --sdk android");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("hotlaunch: cannot start: the build record selects an Android SDK "
+                       "implementation, which needs the engine's Java bridge"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace hotlaunch

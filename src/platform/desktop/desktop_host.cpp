@@ -88,6 +88,10 @@ uint64_t DesktopHost::Run() {
     }
   }
   EndStatusLine();
+  const char* why = engine_->QuitRequested() ? "the app quit"
+                    : g_stopSignal           ? "stop signal"
+                                             : "frame limit";
+  LogInfo("desktop host: stopped after " + std::to_string(frames) + " frames (" + why + ")");
   std::signal(SIGINT, previousInt);
   std::signal(SIGTERM, previousTerm);
   engine_->GetSettings().Save();
