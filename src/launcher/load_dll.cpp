@@ -4,6 +4,8 @@
 #include "platform/engine.h"
 #include "platform/format.h"
 #include "sdk/b_sdk_manager.h"
+#include "server/b_php_api.h"
+#include "server/b_php_manager.h"
 
 namespace hotlaunch::launcher {
 
@@ -89,17 +91,18 @@ void LoadDll::OnSdkInitFail(const std::string& /*data*/) {
 
 platform::Task<void> LoadDll::StartLaunch() {
   Engine& engine = Engine::Current();
+  server::B_PhpManager::Instance().InitConfig();
+  server::B_PhpApi::ReportStep(server::ReportStepEnum::SDKInitSuccess);
   mStopwatch.Restart();
+  // The launch goes on whatever the query's outcome; resUrl stays "" when it failed.
+  co_await server::B_PhpApi::getVersion([this] { OnResponseHost(); });
   mStopwatch.Stop();
   LogInfo(platform::Format("GetVersion elapsed time: {0} ms", mStopwatch.ElapsedMilliseconds()));
 
-  // No version query has run, so the resource address is empty.
-  const std::string resUrl;
-  UpdateServer = resUrl + "StreamingAssets/";
+  UpdateServer = server::B_PhpApi::resUrl + "StreamingAssets/";
   UpdatePath = engine.Application().persistentDataPath + "/";
   LogInfo("更新地址：" + *UpdateServer + "\n缓存路径：" + *UpdatePath + "\n包路径：" +
           engine.Application().streamingAssetsPath);
-  co_return;
 }
 
 std::optional<std::string> LoadDll::GetDllBaseMd5(const std::string& name) {

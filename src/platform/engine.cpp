@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/http.h"
+
 namespace hotlaunch::platform {
 
 namespace {
@@ -28,10 +30,21 @@ Scheduler::WaitId WaitForSeconds::Queue(Scheduler& s, std::coroutine_handle<> h)
   return s.AtScaledTime(Engine::Current().GetTime().time + seconds, h);
 }
 
+EngineServices::EngineServices() = default;
+EngineServices::~EngineServices() = default;
+EngineServices::EngineServices(EngineServices&&) noexcept = default;
+EngineServices& EngineServices::operator=(EngineServices&&) noexcept = default;
+
 Engine::Engine(EngineServices services) : services_(std::move(services)), scene_(*this) {
   if (!services_.log || !services_.settings || !services_.resources || !services_.device)
     throw std::invalid_argument("an engine needs a log, settings, resources and a device");
+  pump_ = services_.http.get();
   g_current = this;
+}
+
+HttpClient& Engine::GetHttp() {
+  if (!services_.http) throw std::logic_error("this host has no HTTP client");
+  return *services_.http;
 }
 
 Engine::~Engine() {

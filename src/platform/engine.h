@@ -15,6 +15,7 @@
 
 #include "platform/device.h"
 #include "platform/log.h"
+#include "platform/network_pump.h"
 #include "platform/resources.h"
 #include "platform/scene.h"
 #include "platform/scheduler.h"
@@ -46,24 +47,23 @@ struct ApplicationInfo {
 };
 
 // The services a host hands to its engine.
+class HttpClient;
+
 struct EngineServices {
+  EngineServices();
+  ~EngineServices();
+  EngineServices(EngineServices&&) noexcept;
+  EngineServices& operator=(EngineServices&&) noexcept;
+
   std::unique_ptr<Log> log;
   std::unique_ptr<Settings> settings;
   std::unique_ptr<Resources> resources;
   std::unique_ptr<Device> device;
+  std::unique_ptr<HttpClient> http;  // also the network pump
   ApplicationInfo application;
 };
 
-// Pumps outside events (HTTP transfers) between frames and resumes the tasks that waited
-// on them.
-class NetworkPump {
- public:
-  virtual ~NetworkPump() = default;
-  // Does the work that is ready, waiting for events at most until `until`; returns at once
-  // when nothing is in flight.
-  virtual void Pump(std::chrono::steady_clock::time_point until) = 0;
-  virtual bool Busy() const = 0;
-};
+class HttpClient;
 
 class Engine {
  public:
@@ -85,6 +85,8 @@ class Engine {
   Settings& GetSettings() { return *services_.settings; }
   Resources& GetResources() { return *services_.resources; }
   Device& GetDevice() { return *services_.device; }
+  // The HTTP client; std::logic_error when the host has none.
+  HttpClient& GetHttp();
 
   // Queues a message for the first active object named `object`; delivered on the main
   // thread at the start of the next frame. Safe from any thread.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/desktop/curl_http_client.h"
 #include "platform/desktop/desktop_device.h"
 #include "platform/desktop/dir_resources.h"
 #include "platform/desktop/sqlite_settings.h"
@@ -44,6 +45,7 @@ DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(option
       (std::filesystem::path(dataDir) / kSettingsFileName).string());
   services.resources = std::make_unique<DirResources>(options_.resourcesDir);
   services.device = std::make_unique<DesktopDevice>(std::getenv("DISPLAY") != nullptr);
+  services.http = std::make_unique<CurlHttpClient>();
   services.application.persistentDataPath = dataDir;
   services.application.streamingAssetsPath = AbsoluteOrEmpty(options_.packageDir);
   engine_ = std::make_unique<Engine>(std::move(services));

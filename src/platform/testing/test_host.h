@@ -2,6 +2,7 @@
 // The test host: an engine with a captured log, in-memory settings and resources, a
 // device without a display and a per-test temp directory as writable storage. Frames
 // are stepped by hand with a fixed length.
+#include <functional>
 #include <memory>
 
 #include "platform/desktop/desktop_device.h"
@@ -30,6 +31,12 @@ class TestHost {
 
   // Runs `frames` frames of `seconds` each, with the network phase after each one.
   void Step(int frames = 1, double seconds = kFrameSeconds);
+  // Steps frames (waiting up to 5 ms for network events after each) until `done` holds;
+  // false when `timeoutSeconds` of real time pass first.
+  bool StepUntil(const std::function<bool()>& done, double timeoutSeconds = 10,
+                 double seconds = kFrameSeconds);
+  // Runs frames at about 60 per second of real time, scaled time following real time.
+  void StepRealTime(double realSeconds);
 
  private:
   TempDir storage_;

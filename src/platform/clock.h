@@ -1,0 +1,11 @@
+#pragma once
+// Wall-clock time.
+#include <cstdint>
+
+namespace hotlaunch::platform {
+
+// Local now minus local 1970-01-01 00:00 UTC, in whole seconds: the Unix time wherever
+// the zone's offset from UTC now equals its offset then.
+int64_t LocalSecondsSince1970();
+
+}  // namespace hotlaunch::platform

@@ -1,0 +1,17 @@
+#pragma once
+// Pumps outside events (HTTP transfers) between frames and resumes the tasks that waited
+// on them.
+#include <chrono>
+
+namespace hotlaunch::platform {
+
+class NetworkPump {
+ public:
+  virtual ~NetworkPump() = default;
+  // Does the work that is ready and resumes the tasks whose events arrived, over and over,
+  // waiting for events at most until `until`; returns at once when nothing is in flight.
+  virtual void Pump(std::chrono::steady_clock::time_point until) = 0;
+  virtual bool Busy() const = 0;
+};
+
+}  // namespace hotlaunch::platform

@@ -1,0 +1,52 @@
+#pragma once
+// The launcher configuration, shipped as the built-in resource "config". Its four keys
+// are secrets of the deployment: nothing here logs or shows them.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace hotlaunch::server {
+
+struct Url {
+  std::optional<std::string> centerURL = "client";
+  std::optional<std::string> loginurl = "login";
+  std::optional<std::string> payUrl = "pay/qvPay/platform";
+  std::optional<std::string> orderUrl = "order";
+  std::optional<std::string> speechUploadURL = "up_voice.php?";
+  std::optional<std::string> speechDownloadURL = "down_voice.php?";
+  std::optional<std::string> photoUploadURL = "upImage/upImage?";
+  std::optional<std::string> photoDownloadURL = "downImage/downImage?";
+  std::optional<std::string> photoDelURL = "delImage/delImage";
+  std::optional<std::string> phpKey;
+  std::optional<std::string> photoKey;
+  std::optional<std::string> reportKey;
+  std::optional<std::string> yySKey;
+};
+
+struct URLConfig {
+  std::optional<std::string> game_code;
+  std::optional<std::string> center1;
+  std::optional<std::string> center2;
+  std::optional<std::string> center3;
+  std::optional<std::string> cdnURL;
+  std::optional<std::string> reportURL;
+  std::optional<std::string> photoURL;
+  std::optional<std::string> speechURL;
+  std::optional<std::string> itnCdnURL;
+  bool hotfix = true;
+  bool cancel = false;
+  std::optional<Url> url;
+};
+
+// The message names what is wrong but never quotes the text, which holds the keys.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Members by name; absent ones keep the defaults, unknown ones are ignored, a JSON null
+// reads as absent. ConfigError for text that is not a JSON object of this shape.
+URLConfig ParseURLConfig(std::string_view json);
+
+}  // namespace hotlaunch::server
