@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/crypto.h"
+#include "platform/encoding.h"
+#include "server/server_fixture.h"
+
+namespace hotlaunch::server {
+namespace {
+
+using platform::LogLevel;
+using test::ServerHost;
+
+void ResetStatics() {
+  B_PhpApi::md5 = "";
+  B_PhpApi::resUrl = "";
+  B_PhpApi::fallbackResUrl = "";
+  B_PhpApi::mGetVersionJsonStr = "";
+  B_PhpApi::mCDNRandom = 1;
+  B_PhpApi::inAuditing = false;
+}
+
+std::string Success(const std::string& dataMembers) {
+  return R"({"code":1000,"data":{)" + dataMembers + "}}";
+}
+
+TEST(VersionQueryTest, SuccessReplySetsTheStatics) {
+  ServerHost h;
+  ResetStatics();
+  h.ReplyWith(Success(
+      R"("resUrl":"a%2Fb","md5":"m","md5From":"x","cdnDomain":["1"],"verifyApp":"0","extend":{})"));
+  h.StartWithConfig();
+  EXPECT_FALSE(h.Query());
+  EXPECT_EQ(B_PhpApi::resUrl, "a/b");
+  EXPECT_EQ(B_PhpApi::fallbackResUrl, "a/b");
+  EXPECT_EQ(B_PhpApi::md5, "m");
+  EXPECT_EQ(B_PhpApi::mCDNRandom, -1);
+  EXPECT_FALSE(B_PhpApi::inAuditing);
+  EXPECT_EQ(B_PhpManager::GetAgentResNameList().at("loginBg"), "agent/login_bg_base.jpg");
+  EXPECT_TRUE(
+      h.host.log().Has(LogLevel::Info, "b_getVersion返回：\n" + B_PhpApi::mGetVersionJsonStr));
+}
+
+TEST(VersionQueryTest, RequestCarriesTheParametersInOrderAndASignatureThatChecks) {
+  ServerHost h;
+  h.ReplyWith(Success(R"("resUrl":"r")"));
+  h.StartWithConfig();
+  h.Query();
+  auto requests = h.server.Requests();
+  std::erase_if(requests, [](const auto& r) { return r.path != "/client/getVersion"; });
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& target = requests[0].target;
+  ASSERT_EQ(target.rfind("/client/getVersion?", 0), 0u) << target;
+  std::string query = target.substr(target.find('?') + 1);
+  ParamMap received;
+  std::vector<std::string> keys;
+  for (size_t start = 0; start <= query.size();) {
+    size_t end = query.find('&', start);
+    std::string pair =
+        query.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t eq = pair.find('=');
+    keys.push_back(pair.substr(0, eq));
+    received.Set(pair.substr(0, eq), platform::PercentDecode(pair.substr(eq + 1)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const std::vector<std::string> expected{"appVer",
+                                          "assetFormat",
+                                          "channelId",
+                                          "codeVer",
+                                          "language",
+                                          "osCode",
+                                          "platform",
+                                          "serverVer",
+                                          "time",
+                                          "deviceMac",
+                                          "deviceName",
+                                          "deviceOsType",
+                                          "deviceNetType",
+                                          "deviceOsVersion",
+                                          "deviceId",
+                                          "deviceImeiOrIdfa",
+                                          "deviceScreenHeight",
+                                          "deviceScreenWidth",
+                                          "deviceCpuAmount",
+                                          "deviceCpuModel",
+                                          "deviceRamSize",
+                                          "deviceRomSize",
+                                          "sign"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_NE(query.find("&assetFormat=0&"), std::string::npos);
+  EXPECT_EQ(std::get<std::string>(*received.Find("appVer")), "2.0.1");
+  EXPECT_EQ(std::get<std::string>(*received.Find("platform")), "agentX");
+  EXPECT_EQ(std::get<std::string>(*received.Find("channelId")), "chan");
+  EXPECT_EQ(std::get<std::string>(*received.Find("deviceId")), "imei-1");
+  EXPECT_EQ(std::get<std::string>(*received.Find("deviceImeiOrIdfa")), "imei-1");
+  EXPECT_EQ(std::get<std::string>(*received.Find("deviceNetType")), "4G");
+  std::string sign = std::get<std::string>(*received.Find("sign"));
+  ParamMap signedPart;
+  for (const auto& [k, v] : received)
+    if (k != "sign") signedPart.Set(k, v);
+  EXPECT_EQ(sign, SignParams(signedPart, test::kPhpKey));
+  EXPECT_EQ(target.find(test::kPhpKey), std::string::npos);
+}
+
+TEST(VersionQueryTest, HostPickRewritesOnlyTheFallbackAddress) {
+  ServerHost h;
+  ResetStatics();
+  h.ReplyWith(Success(R"("resUrl":"cdn-x/cdn-y","md5From":"cdn_domain","cdnDomain":["1"])"));
+  h.StartWithConfig();
+  h.Query();
+  EXPECT_EQ(B_PhpApi::resUrl, "cdn-x/cdn-y");
+  EXPECT_EQ(B_PhpApi::fallbackResUrl, "cdn1-x/cdn1-y");
+  EXPECT_EQ(B_PhpApi::mCDNRandom, 0);
+}
+
+TEST(VersionQueryTest, HostPickWithAFixedSeedIsRepeatable) {
+  ServerHost h;
+  h.ReplyWith(
+      Success(R"("resUrl":"p/cdn-res/q","md5From":"cdn_domain","cdnDomain":[3,"5","7",9,11])"));
+  h.StartWithConfig();
+  B_PhpApi::SetHostPickSeed(42);
+  h.Query();
+  std::mt19937 g(42);
+  size_t expected = std::uniform_int_distribution<size_t>(0, 4)(g);
+  const char* labels[] = {"3", "5", "7", "9", "11"};
+  EXPECT_EQ(B_PhpApi::mCDNRandom, static_cast<int32_t>(expected));
+  EXPECT_EQ(B_PhpApi::fallbackResUrl, std::string("p/cdn") + labels[expected] + "-res/q");
+  B_PhpApi::SetHostPickSeed(std::nullopt);
+}
+
+TEST(VersionQueryTest, ReplyVariants) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool plain;
+    bool defaulted;      // DefaultUrlSetCall ran
+    const char* resUrl;  // after the reply
+    std::optional<std::string> md5;
+    bool auditing;
+  };
+  const Case cases[] = {
+      {"code as text", R"({"code":"1000","data":{"resUrl":"t","md5":"d"}})", false, false, "t", "d",
+       false},
+      {"other code", R"({"code":1001,"data":{"resUrl":"no","md5":"no"}})", false, true, "old",
+       "old", false},
+      {"no code", R"({"data":{"resUrl":"no"}})", false, true, "old", "old", false},
+      {"verifyApp 1", Success(R"("resUrl":"v","verifyApp":1)"), false, false, "v", std::nullopt,
+       true},
+      {"verifyApp text 1", Success(R"("resUrl":"v","verifyApp":"1")"), false, false, "v",
+       std::nullopt, true},
+      {"verifyApp 2", Success(R"("resUrl":"v","verifyApp":2,"md5":"z")"), false, false, "v", "z",
+       false},
+      {"verifyApp not a number", Success(R"("resUrl":"v","verifyApp":"yes")"), false, false, "v",
+       std::nullopt, false},
+      {"md5 not text", Success(R"("resUrl":"v","md5":5)"), false, false, "v", std::nullopt, false},
+      {"plain JSON body", Success(R"("resUrl":"plain")"), true, true, "old", "old", false},
+      {"not JSON", "{{{", false, true, "old", "old", false},
+      {"not an object", "[1000]", false, true, "old", "old", false},
+      {"success without data", R"({"code":1000})", false, true, "old", "old", false},
+      {"data not an object", R"({"code":1000,"data":"x"})", false, true, "old", "old", false},
+      {"resUrl not text", Success(R"("resUrl":7,"md5":"no")"), false, true, "old", "old", false},
+      {"cdn_domain without a list",
+       Success(R"("resUrl":"cdn-a","md5From":"cdn_domain","cdnDomain":"x")"), false, false, "cdn-a",
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    ServerHost h;
+    ResetStatics();
+    B_PhpApi::resUrl = "old";
+    B_PhpApi::md5 = "old";
+    h.ReplyWith(c.reply, c.plain);
+    h.StartWithConfig();
+    EXPECT_EQ(h.Query(), c.defaulted) << c.name;
+    EXPECT_EQ(B_PhpApi::resUrl, c.resUrl) << c.name;
+    EXPECT_EQ(B_PhpApi::md5, c.md5) << c.name;
+    EXPECT_EQ(B_PhpApi::inAuditing, c.auditing) << c.name;
+    if (std::string(c.name) == "cdn_domain without a list") EXPECT_EQ(B_PhpApi::mCDNRandom, -1);
+    if (c.plain) {
+      EXPECT_EQ(B_PhpApi::mGetVersionJsonStr, "") << c.name;
+      EXPECT_EQ(h.host.log().Containing("version reply: ").size(), 1u) << c.name;
+    }
+  }
+}
+
+TEST(VersionQueryTest, LargeReplyInflatesWhole) {
+  ServerHost h;
+  ResetStatics();
+  std::string padding(300'000, 'p');
+  h.ReplyWith(Success(R"("resUrl":"big","extend":{"logo":")" + padding + R"("})"));
+  h.StartWithConfig();
+  h.Query();
+  EXPECT_EQ(B_PhpApi::resUrl, "big");
+  EXPECT_GT(B_PhpApi::mGetVersionJsonStr.size(), 300'000u);
+  EXPECT_EQ(B_PhpManager::GetAgentResNameList().at("logo"), "agent/" + padding);
+}
+
+TEST(VersionQueryTest, InflatingPast64MiBStops) {
+  platform::testing::TestHost host;
+  std::string bomb = platform::DeflateZlib(std::string((64u << 20) + 1, '\0'));
+  EXPECT_LT(bomb.size(), 200'000u);
+  EXPECT_EQ(B_PhpManager::Decompress(bomb), "");
+  EXPECT_EQ(host.log().Containing("inflated data larger than").size(), 1u);
+  EXPECT_EQ(B_PhpManager::Decompress(platform::DeflateZlib("fine")), "fine");
+  EXPECT_EQ(B_PhpManager::Decompress(platform::DeflateZlib("cut").substr(0, 5)), "");
+}
+
+TEST(VersionQueryTest, NotFoundCallsTheDefaultAndLogsTheError) {
+  ServerHost h;
+  ResetStatics();
+  h.StartWithConfig();  // no route: every path answers 404
+  EXPECT_TRUE(h.Query());
+  EXPECT_TRUE(h.host.log().Has(LogLevel::Error, "404 error：HTTP/1.1 404 Not Found"));
+  EXPECT_EQ(B_PhpApi::resUrl, "");
+}
+
+TEST(VersionQueryTest, NoConfigurationOrNoConnectionCallsNothing) {
+  ServerHost h;
+  EXPECT_FALSE(h.Query());  // no configuration: ends at once
+  EXPECT_EQ(h.server.RequestCount(), 0u);
+  EXPECT_TRUE(h.host.log().Containing("b_请求地址").empty());
+
+  h.StartWithConfig();
+  h.server.Stop();  // the address now refuses connections
+  EXPECT_FALSE(h.Query());
+  EXPECT_EQ(h.host.log().Containing("b_请求地址：" + h.server.Base() + "client/getVersion?").size(),
+            1u);
+  EXPECT_TRUE(h.host.log().Containing("b_getVersion返回").empty());
+}
+
+}  // namespace
+}  // namespace hotlaunch::server
