@@ -40,3 +40,58 @@ ProcessResult RunCommand(const std::string& command) {
 }
 
 }  // namespace hotlaunch::testsupport
+
+#include <signal.h>
+#include <spawn.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace hotlaunch::testsupport {
+
+BackgroundProcess::BackgroundProcess(const std::string& command, const std::string& outFile,
+                                     const std::string& errFile) {
+  std::string line =
+      "exec " + command + " </dev/null >" + ShellQuote(outFile) + " 2>" + ShellQuote(errFile);
+  char sh[] = "/bin/sh", c[] = "-c";
+  char* argv[] = {sh, c, line.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) pid_ = pid;
+}
+
+int BackgroundProcess::Stop() {
+  if (pid_ <= 0) return exitCode_;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return exitCode_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  exitCode_ = 137;
+  return exitCode_;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  Stop();
+}
+
+std::string WaitForFile(const std::string& file, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string text = Slurp(file);
+    if (!text.empty() && text.back() == '\n') return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
+}  // namespace hotlaunch::testsupport

@@ -17,3 +17,28 @@ ProcessResult RunCommand(const std::string& command);
 std::string ShellQuote(const std::string& arg);
 
 }  // namespace hotlaunch::testsupport
+
+namespace hotlaunch::testsupport {
+
+// A command running in the background for the life of this object; stopped with SIGTERM
+// (then SIGKILL) and reaped on destruction. Its output goes to the given files.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& command, const std::string& outFile,
+                    const std::string& errFile);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  int pid() const { return pid_; }
+  // Stops it and returns its exit code.
+  int Stop();
+
+ private:
+  int pid_ = -1;
+  int exitCode_ = -1;
+};
+
+// Waits up to `seconds` for `file` to exist and hold a line; its content, or "".
+std::string WaitForFile(const std::string& file, double seconds);
+
+}  // namespace hotlaunch::testsupport

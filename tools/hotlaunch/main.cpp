@@ -1,18 +1,18 @@
-// hotlaunch: the desktop host (run); the content pipeline and dev servers join it as
-// further subcommands.
+// hotlaunch: the desktop host (run) and the dev servers (serve).
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
-#include <string>
-
 #include "tools/hotlaunch/run_command.h"
+#include "tools/hotlaunch/serve_command.h"
 
 int main(int argc, char** argv) {
   CLI::App app{
       "hotlaunch: the launcher of a hot-updated game, its content pipeline and dev servers"};
   app.require_subcommand(1);
   hotlaunch::tools::RunOptions run;
+  hotlaunch::tools::ServeOptions serve;
   hotlaunch::tools::AddRunCommand(app, run);
+  hotlaunch::tools::AddServeCommand(app, serve);
   CLI11_PARSE(app, argc, argv);
+  if (*serve.command) return hotlaunch::tools::Serve(serve);
   return hotlaunch::tools::Run(run);
 }

@@ -1,0 +1,258 @@
+#include "tools/hotlaunch/dev_server.h"
+
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform/desktop/files.h"
+#include "platform/encoding.h"
+#include "platform/zlib.h"
+#include "server/param_map.h"
+#include "server/url_config.h"
+
+namespace hotlaunch::tools {
+
+namespace {
+using platform::JsonValue;
+
+// The raw query of a request target, split into decoded pairs in their order. Values are
+// decoded as RFC 3986 data ("+" stays "+"), the way the client signed them.
+server::ParamMap ParseQuery(const std::string& target) {
+  server::ParamMap params;
+  size_t q = target.find('?');
+  if (q == std::string::npos) return params;
+  std::string_view query(target);
+  query.remove_prefix(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string key = platform::PercentDecode(pair.substr(0, eq), false);
+    std::string value =
+        eq == std::string_view::npos ? "" : platform::PercentDecode(pair.substr(eq + 1), false);
+    params.Set(key, value);
+  }
+  return params;
+}
+
+std::string TextParam(const server::ParamMap& params, const std::string& key) {
+  const server::ParamValue* v = params.Find(key);
+  return v ? server::ValueText(*v) : "";
+}
+
+std::string Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+sqlite3* OpenDb(const std::string& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(
+          db,
+          "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, step_id INTEGER NOT NULL, "
+          "device_id TEXT, channel TEXT, received_at TEXT NOT NULL, raw_json TEXT NOT NULL)",
+          nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("telemetry database " + file + ": " + why);
+  }
+  sqlite3_busy_timeout(db, 2000);
+  return db;
+}
+}  // namespace
+
+DevServer::DevServer(DevServerOptions options) : options_(std::move(options)) {
+  server::URLConfig config;
+  try {
+    config = server::ParseURLConfig(platform::ReadWholeFile(options_.configFile));
+  } catch (const server::ConfigError& e) {
+    throw std::runtime_error("configuration " + options_.configFile + ": " + e.what());
+  }
+  if (config.url) {
+    phpKey_ = config.url->phpKey.value_or("");
+    reportKey_ = config.url->reportKey.value_or("");
+  }
+  if (!options_.versionFile.empty()) {
+    try {
+      versionData_ = platform::ParseJson(platform::ReadWholeFile(options_.versionFile));
+    } catch (const platform::JsonError& e) {
+      throw std::runtime_error("version file " + options_.versionFile + ": not JSON: " + e.what());
+    }
+    if (!versionData_.IsObject())
+      throw std::runtime_error("version file " + options_.versionFile + ": not a JSON object");
+  } else {
+    versionData_ = platform::JsonObject{};
+  }
+  db_ = OpenDb(options_.dbFile);
+  http_ = std::make_unique<httplib::Server>();
+}
+
+DevServer::~DevServer() {
+  Stop();
+  sqlite3_close(db_);
+}
+
+void DevServer::Note(const std::string& line) {
+  if (!options_.quiet) std::fprintf(stderr, "hotlaunch serve: %s\n", line.c_str());
+}
+
+std::string DevServer::BaseUrl() const {
+  return "http://" + options_.host + ":" + std::to_string(port_) + "/";
+}
+
+std::string DevServer::VersionReply(const std::string& target, bool& signatureOk) {
+  server::ParamMap params = ParseQuery(target);
+  server::ParamMap signedPart;
+  for (const auto& [key, value] : params)
+    if (key != "sign") signedPart.Set(key, value);
+  signatureOk = !TextParam(params, "sign").empty() &&
+                server::SignParams(signedPart, phpKey_) == TextParam(params, "sign");
+  JsonValue reply;
+  if (!signatureOk) {
+    reply.Add("code", 4001);
+    reply.Add("msg", "bad sign");
+    return platform::DeflateZlib(platform::WriteJson(reply));
+  }
+  auto member = [&](const char* name, JsonValue fallback) {
+    const JsonValue* v = versionData_.Find(name);
+    return v ? *v : fallback;
+  };
+  std::string resUrl = BaseUrl();
+  if (const JsonValue* r = versionData_.Find("resUrl"); r && r->IsString()) {
+    resUrl = r->AsString();
+    if (size_t at = resUrl.find("{base}"); at != std::string::npos)
+      resUrl.replace(at, 6, BaseUrl());
+  }
+  JsonValue data;
+  data.Add("resUrl", platform::EscapeDataString(resUrl));
+  data.Add("md5", member("md5", ""));
+  data.Add("md5From", member("md5From", ""));
+  data.Add("cdnDomain", member("cdnDomain", platform::JsonArray{}));
+  data.Add("verifyApp", member("verifyApp", 0));
+  data.Add("extend", member("extend", platform::JsonObject{}));
+  reply.Add("code", 1000);
+  reply.Add("data", std::move(data));
+  return platform::DeflateZlib(platform::WriteJson(reply));
+}
+
+bool DevServer::StoreReport(const std::string& target, std::string& why) {
+  server::ParamMap params = ParseQuery(target);
+  server::ParamMap dataOnly;
+  dataOnly.Set("data", TextParam(params, "data"));
+  if (!params.Find("data") ||
+      server::SignParamNames(dataOnly, reportKey_) != TextParam(params, "sign")) {
+    why = "bad sign";
+    return false;
+  }
+  std::string raw = TextParam(params, "data");
+  JsonValue event;
+  try {
+    event = platform::ParseJson(raw);
+  } catch (const platform::JsonError&) {
+    why = "data is not JSON";
+    return false;
+  }
+  int64_t step = 0;
+  const JsonValue* id = event.Find("function_id");
+  if (!event.IsObject() || !id || !id->GetInt64(step)) {
+    why = "data has no function_id";
+    return false;
+  }
+  auto text = [](const JsonValue* object, const char* name) -> std::string {
+    const JsonValue* v = object ? object->Find(name) : nullptr;
+    return v && v->IsString() ? v->AsString() : "";
+  };
+  std::string device = text(event.Find("device"), "id");
+  std::string channel = text(event.Find("channel"), "game_channel_id");
+  std::string received = Now();
+  std::lock_guard lock(dbMutex_);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db_,
+                     "INSERT INTO events (step_id, device_id, channel, received_at, raw_json) "
+                     "VALUES (?, ?, ?, ?, ?)",
+                     -1, &insert, nullptr);
+  sqlite3_bind_int64(insert, 1, step);
+  sqlite3_bind_text(insert, 2, device.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert, 3, channel.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert, 4, received.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert, 5, raw.c_str(), static_cast<int>(raw.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(insert);
+  sqlite3_finalize(insert);
+  if (rc != SQLITE_DONE) {
+    why = std::string("cannot store: ") + sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+int DevServer::Start() {
+  http_->Get(R"(.*/getVersion)", [this](const httplib::Request& req, httplib::Response& res) {
+    bool ok = false;
+    res.set_content(VersionReply(req.target, ok), "application/octet-stream");
+    Note(std::string("version query ") + (ok ? "answered" : "refused: bad sign"));
+  });
+  http_->Get(R"(.*/log)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string why;
+    if (StoreReport(req.target, why)) {
+      res.set_content("ok", "text/plain");
+    } else {
+      res.status = 403;
+      res.set_content(why, "text/plain");
+      Note("report refused: " + why);
+    }
+  });
+  if (!options_.contentDir.empty() && !http_->set_mount_point("/", options_.contentDir))
+    throw std::runtime_error("content directory " + options_.contentDir + " cannot be served");
+  port_ = options_.port == 0
+              ? http_->bind_to_any_port(options_.host)
+              : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  if (port_ <= 0)
+    throw std::runtime_error("cannot listen on " + options_.host + ":" +
+                             std::to_string(options_.port));
+  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port_;
+}
+
+void DevServer::Stop() {
+  if (!thread_.joinable()) return;
+  http_->stop();
+  thread_.join();
+}
+
+std::vector<FunnelRow> DevServer::Funnel(const std::string& dbFile) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("telemetry database " + dbFile + ": " + why);
+  }
+  std::vector<FunnelRow> rows;
+  sqlite3_stmt* select = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT step_id, COUNT(DISTINCT device_id) FROM events GROUP BY step_id "
+                         "ORDER BY step_id",
+                         -1, &select, nullptr) != SQLITE_OK) {
+    std::string why = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw std::runtime_error("telemetry database " + dbFile + ": " + why);
+  }
+  while (sqlite3_step(select) == SQLITE_ROW)
+    rows.push_back({sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1)});
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return rows;
+}
+
+}  // namespace hotlaunch::tools

@@ -1,0 +1,68 @@
+#pragma once
+// The dev servers on one loopback port: the version server (signed getVersion, zlib JSON
+// reply), the telemetry endpoint (signed log reports kept in a SQLite table) and, when
+// asked, a static content directory.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json.h"
+
+struct sqlite3;
+namespace httplib {
+class Server;
+}
+
+namespace hotlaunch::tools {
+
+struct DevServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;             // 0 picks a free port
+  std::string configFile;   // the launcher configuration: its phpKey and reportKey
+  std::string versionFile;  // what the version reply's "data" holds; optional
+  std::string dbFile;       // the telemetry table
+  std::string contentDir;   // served as static files; optional
+  bool quiet = false;       // no line per request on stderr
+};
+
+struct FunnelRow {
+  int64_t stepId;
+  int64_t devices;
+};
+
+class DevServer {
+ public:
+  // std::runtime_error naming the file when the configuration, the version file or the
+  // database cannot be used.
+  explicit DevServer(DevServerOptions options);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Binds and serves from a thread of its own; returns the port.
+  int Start();
+  void Stop();
+  std::string BaseUrl() const;
+
+  // For each step id, how many distinct devices reached it.
+  static std::vector<FunnelRow> Funnel(const std::string& dbFile);
+
+ private:
+  std::string VersionReply(const std::string& target, bool& signatureOk);
+  bool StoreReport(const std::string& target, std::string& why);
+  void Note(const std::string& line);
+
+  DevServerOptions options_;
+  std::string phpKey_, reportKey_;
+  platform::JsonValue versionData_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex dbMutex_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace hotlaunch::tools

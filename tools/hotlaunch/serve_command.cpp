@@ -1,0 +1,88 @@
+#include "tools/hotlaunch/serve_command.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace hotlaunch::tools {
+
+namespace {
+std::atomic<bool> g_stop{false};
+extern "C" void OnServeSignal(int) {
+  g_stop = true;
+}
+
+void WritePortFile(const std::string& file, int port) {
+  // Written beside and renamed, so a script polling for it never reads half a number.
+  std::string temp = file + ".temp";
+  {
+    std::ofstream out(temp);
+    out << port << "\n";
+    if (!out) throw std::runtime_error("cannot write " + temp);
+  }
+  std::filesystem::rename(temp, file);
+}
+}  // namespace
+
+void AddServeCommand(CLI::App& app, ServeOptions& options) {
+  CLI::App* serve = app.add_subcommand(
+      "serve", "Run the dev version server, telemetry endpoint and content host on one port");
+  options.command = serve;
+  serve
+      ->add_option(
+          "--config", options.server.configFile,
+          "The launcher configuration (config.json) whose phpKey and reportKey sign requests")
+      ->check(CLI::ExistingFile);
+  serve
+      ->add_option("--version-file", options.server.versionFile,
+                   "JSON object with the version reply's data: resUrl ({base} = this server), md5, "
+                   "md5From, cdnDomain, verifyApp, extend")
+      ->check(CLI::ExistingFile);
+  serve->add_option("--db", options.server.dbFile, "Telemetry SQLite file")
+      ->default_val("telemetry.sqlite");
+  serve->add_option("--content", options.server.contentDir, "Directory served as static files at /")
+      ->check(CLI::ExistingDirectory);
+  serve->add_option("--host", options.server.host, "Address to listen on")->capture_default_str();
+  serve->add_option("--port", options.server.port, "Port to listen on; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  serve->add_option("--port-file", options.portFile, "Write the port here once listening");
+  serve->add_flag("--quiet", options.server.quiet, "No line per request");
+  serve->add_flag("--report", options.report,
+                  "Print the launch funnel from --db (distinct devices per step) and exit");
+}
+
+int Serve(const ServeOptions& options) {
+  try {
+    if (options.report) {
+      std::printf("%-8s %s\n", "step", "devices");
+      for (const FunnelRow& row : DevServer::Funnel(options.server.dbFile))
+        std::printf("%-8lld %lld\n", static_cast<long long>(row.stepId),
+                    static_cast<long long>(row.devices));
+      return 0;
+    }
+    if (options.server.configFile.empty()) {
+      std::fprintf(stderr, "hotlaunch serve: --config is required (the keys that sign requests)\n");
+      return 2;
+    }
+    DevServer server(options.server);
+    g_stop = false;
+    std::signal(SIGINT, OnServeSignal);
+    std::signal(SIGTERM, OnServeSignal);
+    int port = server.Start();
+    if (!options.portFile.empty()) WritePortFile(options.portFile, port);
+    std::printf("hotlaunch serve: listening on %s\n", server.BaseUrl().c_str());
+    std::fflush(stdout);
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.Stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hotlaunch serve: %s\n", e.what());
+    return 2;
+  }
+}
+
+}  // namespace hotlaunch::tools

@@ -1,0 +1,21 @@
+#pragma once
+// `hotlaunch serve`: the dev servers, or with --report the launch funnel of their table.
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+#include "tools/hotlaunch/dev_server.h"
+
+namespace hotlaunch::tools {
+
+struct ServeOptions {
+  DevServerOptions server;
+  std::string portFile;
+  bool report = false;
+  CLI::App* command = nullptr;
+};
+
+void AddServeCommand(CLI::App& app, ServeOptions& options);
+int Serve(const ServeOptions& options);
+
+}  // namespace hotlaunch::tools
