@@ -103,6 +103,7 @@ platform::Task<void> LoadDll::StartLaunch() {
   UpdatePath = engine.Application().persistentDataPath + "/";
   LogInfo("更新地址：" + *UpdateServer + "\n缓存路径：" + *UpdatePath + "\n包路径：" +
           engine.Application().streamingAssetsPath);
+  co_await DownLoadAssets([this] { StartGame(); }, [this] { OnDownException(); });
 }
 
 std::optional<std::string> LoadDll::GetDllBaseMd5(const std::string& name) {

@@ -4,6 +4,7 @@
 // and starts the launch when the native side reports that its SDK is ready.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,44 @@ class LoadDll : public platform::Component {
   static std::string StorageGetString(const std::string& key, const std::string& value);
   static void StorageSave();
 
+  // --- the update pipeline (defined under update/) ---
+  using ByteCountCallback = std::function<void(int32_t)>;
+  using VersionCallback = std::function<void(bool isChange, std::optional<std::string> oldmd5,
+                                             std::optional<std::string> newmd5)>;
+  // Attempts per content file before the pass gives it up, and the pause before a retry
+  // (real seconds, growing with each attempt).
+  static constexpr int kMaxFileAttempts = 3;
+  static constexpr double kRetryPauseSeconds = 0.5;
+  // The temporary list's digest for a file whose new bytes are about to replace the old:
+  // until the real line follows, the list vouches for neither.
+  static constexpr const char* kReplacingMark = "-";
+
+  // Parses manifest text into `resMap`; "invalid line: " warnings for bad lines.
+  void LoadResourceMap(std::string_view content, ResMap& resMap);
+  // Reads the fetched server manifest into m_gameResDict; false when it cannot be read.
+  bool LoadServerResourceMap();
+  // Reads the temporary list into m_tempResDict, first cutting a torn last line.
+  void LoadTempResourceMap();
+  // The local manifest, or the packaged one when there is none yet.
+  platform::Task<void> LoadLocalResourceMap();
+  // Fetches a small file whole into UpdatePath + fileName; onFinish gets its length or 0.
+  platform::Task<void> DownloadFile(std::string downloadServer, std::string fileName,
+                                    ByteCountCallback onFinish);
+  // Compares the server's version line with the local one.
+  platform::Task<void> CheckPackage(std::string downloadServer, std::string sVerName,
+                                    std::string lVerName, VersionCallback onFinish);
+  // The update pass, then the three bundles into s_assetDatas, then onDownloadComplete.
+  platform::Task<void> DownLoadAssets(std::function<void()> onDownloadComplete,
+                                      std::function<void()> onExcptionFunc);
+  // UpdatePath + asset when that file exists, else the packaged location; with "file://"
+  // in front when the address has no scheme.
+  static std::string GetWebRequestPath(const std::string& asset);
+  // Whether a manifest path names a file inside the storage directory.
+  static bool IsStoragePath(std::string_view path);
+  static const std::map<std::string, std::string>& AssetDatas() { return s_assetDatas; }
+  // Where the update pass reads and writes; the launch task sets both.
+  static void SetUpdateLocations(std::string updateServer, std::string updatePath);
+
   // The ceiling of the percentage in `step`.
   float CeilingOf(LoadDllStep step) const;
   // Whether the launch task has been started (it runs at most once).
@@ -102,6 +141,7 @@ class LoadDll : public platform::Component {
   void UpdateProgress();
   void OnResponseHost() {}
   void OnDownException() {}
+  void StartGame();
 
   static std::optional<std::string> UpdateServer;
   static std::optional<std::string> UpdatePath;

@@ -35,6 +35,10 @@ EngineServices::~EngineServices() = default;
 EngineServices::EngineServices(EngineServices&&) noexcept = default;
 EngineServices& EngineServices::operator=(EngineServices&&) noexcept = default;
 
+Scheduler::WaitId WaitForSecondsRealtime::Queue(Scheduler& s, std::coroutine_handle<> h) {
+  return s.AtUnscaledTime(Engine::Current().GetTime().unscaledTime + seconds, h);
+}
+
 Engine::Engine(EngineServices services) : services_(std::move(services)), scene_(*this) {
   if (!services_.log || !services_.settings || !services_.resources || !services_.device)
     throw std::invalid_argument("an engine needs a log, settings, resources and a device");
@@ -77,7 +81,7 @@ void Engine::RunFrame(double unscaledDelta) {
   DeliverMessages();
   StartNewComponents();
   UpdateComponents();
-  scheduler_.RunDue(time_.time);
+  scheduler_.RunDue(time_.time, time_.unscaledTime);
   scheduler_.RunEndOfFrame();
   scene_.FlushDestroyed();
   SweepEndedTasks();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/engine.h"
+#include "platform/log.h"
 
 namespace hotlaunch::platform {
 
@@ -78,13 +79,23 @@ void HttpRequest::DeliverStatus(long code, std::string statusLine) {
 void HttpRequest::DeliverContentLength(uint64_t length) {
   if (lengthDelivered_ || !Streaming()) return;
   lengthDelivered_ = true;
-  handler_->ReceiveContentLength(length);
+  try {
+    handler_->ReceiveContentLength(length);
+  } catch (const std::exception& e) {
+    LogError(std::string("download handler: ") + e.what());
+  }
 }
 
 bool HttpRequest::FlushChunk() {
   if (chunkUsed_ == 0) return true;
   size_t used = std::exchange(chunkUsed_, 0);
-  return handler_->ReceiveData(chunk_.data(), used);
+  try {
+    return handler_->ReceiveData(chunk_.data(), used);
+  } catch (const std::exception& e) {
+    // A handler's error must not unwind through the transport.
+    LogError(std::string("download handler: ") + e.what());
+    return false;
+  }
 }
 
 bool HttpRequest::DeliverBody(const char* data, size_t length) {
@@ -92,7 +103,6 @@ bool HttpRequest::DeliverBody(const char* data, size_t length) {
     body_.append(data, length);
     return true;
   }
-  DeliverContentLength(0);
   if (chunk_.empty()) chunk_.resize(kChunkSize);
   while (length > 0) {
     size_t n = std::min(length, kChunkSize - chunkUsed_);
@@ -107,10 +117,16 @@ bool HttpRequest::DeliverBody(const char* data, size_t length) {
 
 void HttpRequest::Finish(HttpResult result, std::string error) {
   if (result == HttpResult::Success && Streaming()) {
-    DeliverContentLength(0);
-    if (FlushChunk()) {
-      handler_->CompleteContent();
-    } else {
+    bool delivered = FlushChunk();
+    if (delivered) {
+      try {
+        handler_->CompleteContent();
+      } catch (const std::exception& e) {
+        LogError(std::string("download handler: ") + e.what());
+        delivered = false;
+      }
+    }
+    if (!delivered) {
       result = HttpResult::DataProcessingError;
       error = "the download handler refused the data";
     }

@@ -35,7 +35,7 @@ std::string_view HttpResultName(HttpResult result);
 class DownloadHandler {
  public:
   virtual ~DownloadHandler() = default;
-  // Once, before the first piece: the Content-Length, or 0 when the server gave none.
+  // Once, before the first piece, when the server announced a Content-Length.
   virtual void ReceiveContentLength(uint64_t length) = 0;
   // A piece of the body; false stops the transfer (DataProcessingError).
   virtual bool ReceiveData(const uint8_t* data, size_t length) = 0;

@@ -28,6 +28,12 @@ Scheduler::WaitId Scheduler::AtScaledTime(double due, std::coroutine_handle<> ha
   return id;
 }
 
+Scheduler::WaitId Scheduler::AtUnscaledTime(double due, std::coroutine_handle<> handle) {
+  WaitId id = Add(handle);
+  unscaledTimers_.emplace(due, Timer{id, frame_});
+  return id;
+}
+
 Scheduler::WaitId Scheduler::Parked(std::coroutine_handle<> handle) {
   return Add(handle);
 }
@@ -54,25 +60,29 @@ void Scheduler::BeginFrame(uint64_t frame) {
   nextFrame_.clear();
 }
 
-void Scheduler::RunDue(double scaledTime) {
+void Scheduler::RunDue(double scaledTime, double unscaledTime) {
   for (WaitId id : dueThisFrame_) Resume(id);
   dueThisFrame_.clear();
+  RunTimers(timers_, scaledTime);
+  RunTimers(unscaledTimers_, unscaledTime);
+}
 
+void Scheduler::RunTimers(Timers& timers, double now) {
   // Resuming a timer may queue new timers; only those due now and queued before this frame
   // run, so take them out first.
   std::vector<WaitId> due;
-  for (auto it = timers_.begin(); it != timers_.end() && it->first <= scaledTime;) {
+  for (auto it = timers.begin(); it != timers.end() && it->first <= now;) {
     if (it->second.queuedFrame < frame_) {
       due.push_back(it->second.id);
-      it = timers_.erase(it);
+      it = timers.erase(it);
     } else {
       ++it;
     }
   }
   for (WaitId id : due) Resume(id);
   // Drop timers whose tasks were destroyed, so the map does not grow without bound.
-  for (auto it = timers_.begin(); it != timers_.end();)
-    it = waiting_.count(it->second.id) ? std::next(it) : timers_.erase(it);
+  for (auto it = timers.begin(); it != timers.end();)
+    it = waiting_.count(it->second.id) ? std::next(it) : timers.erase(it);
 }
 
 void Scheduler::RunEndOfFrame() {

@@ -20,6 +20,8 @@ class Scheduler {
   WaitId AtEndOfFrame(std::coroutine_handle<> handle);
   // Resumes once the scaled time reaches `due`, and never in the frame that queued it.
   WaitId AtScaledTime(double due, std::coroutine_handle<> handle);
+  // The same on the real (unscaled) clock, which a time scale of 0 does not stop.
+  WaitId AtUnscaledTime(double due, std::coroutine_handle<> handle);
   // Waits until Wake(id) is called from the network phase.
   WaitId Parked(std::coroutine_handle<> handle);
 
@@ -30,7 +32,7 @@ class Scheduler {
 
   // Frame phases, called by the engine in this order once per frame.
   void BeginFrame(uint64_t frame);
-  void RunDue(double scaledTime);
+  void RunDue(double scaledTime, double unscaledTime);
   void RunEndOfFrame();
 
   std::size_t WaitingCount() const { return waiting_.size(); }
@@ -49,7 +51,9 @@ class Scheduler {
   std::unordered_map<WaitId, std::coroutine_handle<>> waiting_;
   std::vector<WaitId> nextFrame_, dueThisFrame_;
   std::vector<WaitId> endOfFrame_, endOfFrameRunning_;
-  std::multimap<double, Timer> timers_;
+  using Timers = std::multimap<double, Timer>;
+  void RunTimers(Timers& timers, double now);
+  Timers timers_, unscaledTimers_;
 };
 
 }  // namespace hotlaunch::platform

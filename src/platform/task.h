@@ -211,4 +211,12 @@ struct WaitForSeconds : detail::SchedulerAwaitable<WaitForSeconds> {
   Scheduler::WaitId Queue(Scheduler& s, std::coroutine_handle<> h);
 };
 
+// co_await WaitForSecondsRealtime{s}: resume once s real seconds have passed, whatever the
+// time scale.
+struct WaitForSecondsRealtime : detail::SchedulerAwaitable<WaitForSecondsRealtime> {
+  explicit WaitForSecondsRealtime(double s) : seconds(s) {}
+  double seconds;
+  Scheduler::WaitId Queue(Scheduler& s, std::coroutine_handle<> h);
+};
+
 }  // namespace hotlaunch::platform

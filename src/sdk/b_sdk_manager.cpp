@@ -5,6 +5,7 @@
 
 #include "launcher/b_update_data.h"
 #include "launcher/load_dll.h"
+#include "launcher/whole_number.h"
 #include "platform/engine.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
@@ -39,17 +40,6 @@ void CreateFolder(const std::string& path) {
   if (!folder.empty()) platform::CreateFolders(folder);
 }
 
-// A whole decimal number in the 32-bit range, blanks around it allowed.
-std::optional<int32_t> ParseWholeNumber(std::string_view text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 }  // namespace
 
 B_SDKManager::ImplementationFactory& B_SDKManager::Factory() {
@@ -405,7 +395,8 @@ void B_SDKManager::OnStopPlayRecordCallBack() {
 }
 void B_SDKManager::OnRecordVolumeCallback(const std::optional<std::string>& vol) {
   if (!m_recordVolumeCallBack) return;
-  std::optional<int32_t> volume = vol ? ParseWholeNumber(*vol) : std::optional<int32_t>(0);
+  std::optional<int32_t> volume =
+      vol ? launcher::ParseWholeNumber(*vol) : std::optional<int32_t>(0);
   if (volume) Call(m_recordVolumeCallBack, *volume);
 }
 void B_SDKManager::OnStartRecordCallBack(const std::string& result) {

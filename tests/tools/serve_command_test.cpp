@@ -103,7 +103,8 @@ TEST(DevServerTest, LaunchAgainstServeReportsItsStepsAndNeverShowsAKey) {
   }
   auto report = RunCommand(binary + " serve --report --db " + ShellQuote(db));
   EXPECT_EQ(report.exitCode, 0) << report.err;
-  EXPECT_EQ(report.out, "step     devices\n10000    1\n20000    1\n");
+  // No content server here: the version check fails, so the pass reads no manifest.
+  EXPECT_EQ(report.out, "step     devices\n10000    1\n20000    1\n20100    1\n20300    1\n");
   EXPECT_EQ(serve.Stop(), 0);
   std::ifstream err(root / "serve.err");
   std::string serveErr((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());

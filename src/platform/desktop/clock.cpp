@@ -17,4 +17,13 @@ int64_t LocalSecondsSince1970() {
   return static_cast<int64_t>(now) + OffsetAt(now) - OffsetAt(0);
 }
 
+std::string LocalHourStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d%H", &local);
+  return text;
+}
+
 }  // namespace hotlaunch::platform

@@ -44,7 +44,7 @@ void SendStatus(CurlHttpClient::Transfer& t) {
   t.request->DeliverStatus(code, std::move(line));
   curl_off_t length = -1;
   curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (code < 400) t.request->DeliverContentLength(length > 0 ? static_cast<uint64_t>(length) : 0);
+  if (code < 400 && length >= 0) t.request->DeliverContentLength(static_cast<uint64_t>(length));
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {

@@ -1,0 +1,123 @@
+// The manifest readers of the launcher: one reading rule for every manifest, a torn last
+// line of the temporary list cut before it is read.
+#include <string_view>
+
+#include "launcher/load_dll.h"
+#include "launcher/whole_number.h"
+#include "platform/engine.h"
+#include "platform/file_system.h"
+#include "platform/http.h"
+#include "platform/log.h"
+
+namespace hotlaunch::launcher {
+
+using platform::LogInfo;
+using platform::LogWarning;
+
+namespace {
+std::string_view WithoutBom(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+// Returns false for an invalid line; true when it was skipped or read.
+bool ReadLine(std::string_view line, LoadDll::ResMap& map) {
+  if (line.size() < 2) return true;
+  if (line.size() == 2) return false;
+  std::string inner;
+  for (char c : line.substr(1, line.size() - 3))
+    if (c != '\'') inner += c;
+  std::vector<std::string_view> fields;
+  std::string_view rest = inner;
+  for (;;) {
+    size_t comma = rest.find(',');
+    fields.push_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (fields.size() < 3) return false;
+  std::optional<int32_t> size = ParseWholeNumber(fields[2]);
+  if (!size) return false;
+  LoadDll::ResInfo info;
+  info.md5Path = std::string(fields[0]);
+  info.md5 = std::string(fields[1]);
+  info.size = *size;
+  map.Set(info.md5Path, std::move(info));
+  return true;
+}
+
+template <class OnInvalid>
+void ReadManifest(std::string_view text, LoadDll::ResMap& map, OnInvalid onInvalid) {
+  for (;;) {
+    size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (!ReadLine(line, map)) onInvalid(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+}
+}  // namespace
+
+void LoadDll::LoadResourceMap(std::string_view content, ResMap& resMap) {
+  if (content.empty()) {
+    LogWarning("Can't load file_list");
+    return;
+  }
+  ReadManifest(content, resMap,
+               [](std::string_view line) { LogWarning("invalid line: " + std::string(line)); });
+}
+
+bool LoadDll::LoadServerResourceMap() {
+  const std::string file = *UpdatePath + ServerListName;
+  std::optional<std::string> text;
+  try {
+    text = platform::ReadFile(file);
+  } catch (const std::exception& e) {
+    platform::LogError(e.what());
+    return false;
+  }
+  if (!text) return false;
+  if (text->empty()) {
+    LogWarning("LoadServerResourceMap Can't load file_list");
+    return true;
+  }
+  ReadManifest(*text, m_gameResDict, [](std::string_view) {});
+  return true;
+}
+
+void LoadDll::LoadTempResourceMap() {
+  const std::string file = *UpdatePath + TempListName;
+  std::optional<std::string> read = platform::ReadFile(file);
+  if (!read) return;
+  std::string text(WithoutBom(*read));
+  if (!text.empty() && text.back() != '}') {
+    // The list may end in a torn line after a crash: keep up to the last complete line.
+    size_t brace = text.rfind('}');
+    size_t keep = brace == std::string::npos ? 1 : std::min(brace + 2, text.size());
+    text.resize(keep);
+    platform::WriteFileAtomically(file, text);
+  }
+  LoadResourceMap(text, m_tempResDict);
+}
+
+platform::Task<void> LoadDll::LoadLocalResourceMap() {
+  const std::string local = *UpdatePath + LocalListName;
+  if (std::optional<std::string> text = platform::ReadFile(local)) {
+    LoadResourceMap(WithoutBom(*text), m_localResDict);
+    co_return;
+  }
+  std::string address =
+      platform::Engine::Current().Application().streamingAssetsPath + "/" + ServerListName;
+  if (address.find("://") == std::string::npos) address = "file://" + address;
+  platform::HttpRequest request(address);
+  co_await request.Send();
+  if (request.error().empty()) {
+    if (request.result() == platform::HttpResult::Success)
+      LoadResourceMap(request.text(), m_localResDict);
+    LogInfo(std::to_string(m_localResDict.size()) + " file(s) exist in game.");
+  } else {
+    LogInfo("获取配置信息失败!" + request.error());
+  }
+}
+
+}  // namespace hotlaunch::launcher
