@@ -42,7 +42,8 @@ bool ReadLine(std::string_view line, LoadDll::ResMap& map) {
   info.md5Path = std::string(fields[0]);
   info.md5 = std::string(fields[1]);
   info.size = *size;
-  map.Set(info.md5Path, std::move(info));
+  std::string key = info.md5Path;
+  map.Set(key, std::move(info));
   return true;
 }
 

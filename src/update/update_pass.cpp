@@ -129,6 +129,7 @@ platform::Task<void> LoadDll::DownLoadAssets(std::function<void()> onDownloadCom
       Step = LoadDllStep::FilesDown;
       const std::string downloadServer = *UpdateServer;
       count = static_cast<int32_t>(pack.list.size());
+      m_downDownCount = 0;  // files completed in this pass
       LogInfo("downloadServer : " + downloadServer + " Total:" + std::to_string(count));
       const std::string tempListFile = *UpdatePath + TempListName;
       std::unique_ptr<platform::AppendFile> fs;

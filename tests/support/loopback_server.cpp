@@ -5,14 +5,18 @@
 namespace hotlaunch::testsupport {
 
 LoopbackServer::LoopbackServer() {
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Recorded before the handler runs, so a client that has its answer finds it counted.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
     requests_.push_back({req.path, req.target, req.remote_port, std::chrono::steady_clock::now()});
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   server_.set_keep_alive_max_count(1000);
 }
 
-LoopbackServer::~LoopbackServer() { Stop(); }
+LoopbackServer::~LoopbackServer() {
+  Stop();
+}
 
 void LoopbackServer::Start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
@@ -28,7 +32,9 @@ void LoopbackServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string LoopbackServer::Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string LoopbackServer::Base() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 std::vector<RecordedRequest> LoopbackServer::Requests() const {
   std::lock_guard lock(mutex_);

@@ -212,7 +212,8 @@ int DevServer::Start() {
       Note("report refused: " + why);
     }
   });
-  if (!options_.contentDir.empty() && !http_->set_mount_point("/", options_.contentDir))
+  if (!options_.contentDir.empty() &&
+      !http_->set_mount_point("/StreamingAssets", options_.contentDir))
     throw std::runtime_error("content directory " + options_.contentDir + " cannot be served");
   port_ = options_.port == 0
               ? http_->bind_to_any_port(options_.host)

@@ -1,6 +1,7 @@
-// hotlaunch: the desktop host (run) and the dev servers (serve).
+// hotlaunch: the desktop host (run), the content pipeline (publish), the dev servers (serve).
 #include <CLI/CLI.hpp>
 
+#include "tools/hotlaunch/publish_command.h"
 #include "tools/hotlaunch/run_command.h"
 #include "tools/hotlaunch/serve_command.h"
 
@@ -10,9 +11,12 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   hotlaunch::tools::RunOptions run;
   hotlaunch::tools::ServeOptions serve;
+  hotlaunch::tools::PublishCommandOptions publish;
   hotlaunch::tools::AddRunCommand(app, run);
   hotlaunch::tools::AddServeCommand(app, serve);
+  hotlaunch::tools::AddPublishCommand(app, publish);
   CLI11_PARSE(app, argc, argv);
   if (*serve.command) return hotlaunch::tools::Serve(serve);
+  if (*publish.command) return hotlaunch::tools::RunPublish(publish);
   return hotlaunch::tools::Run(run);
 }

@@ -43,7 +43,9 @@ void AddServeCommand(CLI::App& app, ServeOptions& options) {
       ->check(CLI::ExistingFile);
   serve->add_option("--db", options.server.dbFile, "Telemetry SQLite file")
       ->default_val("telemetry.sqlite");
-  serve->add_option("--content", options.server.contentDir, "Directory served as static files at /")
+  serve
+      ->add_option("--content", options.server.contentDir,
+                   "Content tree (from hotlaunch publish) served at /StreamingAssets/")
       ->check(CLI::ExistingDirectory);
   serve->add_option("--host", options.server.host, "Address to listen on")->capture_default_str();
   serve->add_option("--port", options.server.port, "Port to listen on; 0 picks a free one")

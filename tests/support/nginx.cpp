@@ -1,0 +1,102 @@
+#include "support/nginx.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace hotlaunch::testsupport {
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+namespace {
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+Nginx::Nginx(const std::filesystem::path& contentRoot) {
+  const std::string root = std::filesystem::absolute(contentRoot).string();
+  for (int tries = 0; tries < 5 && !process_; ++tries) {
+    port_ = FreeLoopbackPort();
+    const auto d = dir_.path();
+    std::ofstream(d / "nginx.conf")
+        << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes 1;\n"
+        << "error_log " << (d / "error.log").string() << " warn;\npid "
+        << (d / "nginx.pid").string() << ";\nevents { worker_connections 512; }\nhttp {\n"
+        << "  access_log " << (d / "access.log").string() << ";\n"
+        << "  client_body_temp_path " << d.string() << "/body;\n  proxy_temp_path " << d.string()
+        << "/proxy;\n  fastcgi_temp_path " << d.string() << "/fastcgi;\n  uwsgi_temp_path "
+        << d.string() << "/uwsgi;\n  scgi_temp_path " << d.string() << "/scgi;\n"
+        << "  sendfile on;\n  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n"
+        << "  types { application/octet-stream bin; }\n  default_type application/octet-stream;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+        << "    location /StreamingAssets/ { alias " << root << "/; }\n  }\n}\n";
+    auto process =
+        std::make_unique<BackgroundProcess>("/usr/sbin/nginx -p " + ShellQuote(d.string()) +
+                                                " -c " + ShellQuote((d / "nginx.conf").string()),
+                                            (d / "nginx.out").string(), (d / "nginx.err").string());
+    for (int i = 0; i < 200 && !Accepts(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Accepts(port_)) process_ = std::move(process);
+  }
+  if (!process_) throw std::runtime_error("nginx did not start (see its error.log)");
+}
+
+Nginx::~Nginx() {
+  if (process_) process_->Stop();
+}
+
+std::string Nginx::Base() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::map<std::string, int> Nginx::RequestsByPath() const {
+  std::map<std::string, int> counts;
+  std::ifstream log(dir_.path() / "access.log");
+  for (std::string line; std::getline(log, line);) {
+    // ... "GET /path?query HTTP/1.1" ...
+    size_t start = line.find("\"GET ");
+    if (start == std::string::npos) continue;
+    start += 5;
+    size_t end = line.find_first_of(" ?", start);
+    ++counts[line.substr(start, end - start)];
+  }
+  return counts;
+}
+
+int Nginx::RequestCount() const {
+  int n = 0;
+  for (const auto& [path, count] : RequestsByPath()) n += count;
+  return n;
+}
+
+}  // namespace hotlaunch::testsupport

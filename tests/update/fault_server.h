@@ -1,0 +1,103 @@
+#pragma once
+// A content server on a loopback port that serves a content tree under /StreamingAssets/
+// like a static host, and can break the response for one path in the ways a network or a
+// broken CDN does.
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "platform/file_system.h"
+#include "support/loopback_server.h"
+
+namespace hotlaunch::update::test {
+
+enum class Fault {
+  None,
+  ShortBody,
+  WrongByte,
+  NotFound,
+  ServerError,
+  ResetMidBody,
+  StallMidBody,
+  EmptyBody
+};
+
+class FaultServer {
+ public:
+  explicit FaultServer(std::filesystem::path tree) : tree_(std::move(tree)) {
+    server_.server().Get(R"(/StreamingAssets/(.*))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           Serve(req.matches[1], res);
+                         });
+    server_.Start();
+  }
+  std::string Base() const { return server_.Base(); }
+  void Break(const std::string& path, Fault fault) {
+    victim_ = path;
+    fault_ = fault;
+  }
+  void Heal() { fault_ = Fault::None; }
+  // Requests for `path` so far (query ignored).
+  int Count(const std::string& path) const {
+    int n = 0;
+    for (const auto& r : server_.Requests()) n += r.path == "/StreamingAssets/" + path;
+    return n;
+  }
+  testsupport::LoopbackServer& loopback() { return server_; }
+
+ private:
+  void Serve(const std::string& path, httplib::Response& res) {
+    std::optional<std::string> bytes = platform::ReadFile((tree_ / path).string());
+    if (!bytes) {
+      res.status = 404;
+      return;
+    }
+    Fault fault = path == victim_ ? fault_.load() : Fault::None;
+    switch (fault) {
+      case Fault::None:
+        res.set_content(*bytes, "application/octet-stream");
+        return;
+      case Fault::NotFound:
+        res.status = 404;
+        return;
+      case Fault::ServerError:
+        res.status = 500;
+        res.set_content("internal error", "text/plain");
+        return;
+      case Fault::EmptyBody:
+        res.set_content("", "application/octet-stream");
+        return;
+      case Fault::WrongByte: {
+        std::string wrong = *bytes;
+        wrong[wrong.size() / 2] ^= 0x01;
+        res.set_content(wrong, "application/octet-stream");
+        return;
+      }
+      case Fault::ShortBody:
+      case Fault::ResetMidBody:
+      case Fault::StallMidBody: {
+        std::string full = *bytes;
+        const size_t half = full.size() / 2;
+        res.set_content_provider(
+            full.size(), "application/octet-stream",
+            [this, full, half, fault](size_t offset, size_t, httplib::DataSink& sink) {
+              if (offset < half) {
+                sink.write(full.data(), half);
+                return true;
+              }
+              if (fault == Fault::StallMidBody) server_.StallFor(std::chrono::seconds(20));
+              // A short body and a reset both end the connection early.
+              return false;
+            });
+        return;
+      }
+    }
+  }
+
+  std::filesystem::path tree_;
+  testsupport::LoopbackServer server_;
+  std::string victim_;
+  std::atomic<Fault> fault_{Fault::None};
+};
+
+}  // namespace hotlaunch::update::test

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include "platform/http.h"
+#include "support/nginx.h"
+#include "update/fault_server.h"
+#include "update/update_fixture.h"
+
+namespace hotlaunch::update {
+namespace {
+
+using launcher::LoadDll;
+using platform::LogLevel;
+using test::Content;
+using test::Fault;
+using test::FaultServer;
+using test::ReadText;
+using test::UpdateHost;
+using test::WriteFile;
+
+TEST(UpdatePassTest, FirstLaunchFetchesWhatThePackageLacksThenNothingThenOnlyTheChange) {
+  Content c;
+  test::FillSample(c);
+  auto v1 = c.Publish();
+  testsupport::Nginx nginx(c.tree);
+  UpdateHost h(nginx.Base());
+  // The app package ships a.txt as it is on the server, and an older dir/b.bin.
+  WriteFile(h.package / "dllfiles.txt", c.ManifestLine("a.txt") + "\n{'dir/b.bin','0ld','3'}\n");
+  WriteFile(h.package / "a.txt", c.files["a.txt"]);
+
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 0);
+  auto requests = nginx.RequestsByPath();
+  EXPECT_EQ(requests["/StreamingAssets/updatever.txt"], 1);
+  EXPECT_EQ(requests["/StreamingAssets/dllfiles.txt"], 1);
+  EXPECT_EQ(requests["/StreamingAssets/a.txt"], 0);
+  EXPECT_EQ(requests["/StreamingAssets/dir/b.bin"], 1);
+  EXPECT_EQ(ReadText(h.storage / "ver.txt"), v1.version + "\n");
+  EXPECT_EQ(ReadText(h.storage / "updatedllfiles.txt"), ReadText(c.tree / "dllfiles.txt"));
+  EXPECT_FALSE(platform::FileExists((h.storage / "dllfiles.txt").string()));
+  EXPECT_FALSE(platform::FileExists((h.storage / "tempdllfiles.txt").string()));
+  EXPECT_FALSE(platform::FileExists((h.storage / "a.txt").string()));
+  h.ExpectStorageMatches(c);
+  EXPECT_FALSE(h.AnyTempFileLeft());
+  const auto& bundles = LoadDll::AssetDatas();
+  EXPECT_EQ(bundles.at("aot.unity3d"), c.files["aot.unity3d"]);
+  EXPECT_EQ(bundles.at("hotfix.unity3d"), c.files["hotfix.unity3d"]);
+  EXPECT_EQ(bundles.at("xhotfix/base.unity3d"), c.files["xhotfix/base.unity3d"]);
+  EXPECT_EQ(LoadDll::GetWebRequestPath("aot.unity3d"),
+            "file://" + (h.storage / "aot.unity3d").string());
+  EXPECT_EQ(LoadDll::GetWebRequestPath("a.txt"), "file://" + (h.package / "a.txt").string());
+
+  // Nothing changed: one small request, no manifest.
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_TRUE(h.host.log().Has(LogLevel::Info, "Update : Dll No Change !"));
+  requests = nginx.RequestsByPath();
+  EXPECT_EQ(requests["/StreamingAssets/updatever.txt"], 2);
+  EXPECT_EQ(requests["/StreamingAssets/dllfiles.txt"], 1);
+
+  // One changed file: only that one is fetched.
+  c.Set("dir/b.bin", std::string(6000, 'B'));
+  auto v2 = c.Publish();
+  ASSERT_NE(v2.version, v1.version);
+  ASSERT_TRUE(h.RunPass());
+  requests = nginx.RequestsByPath();
+  EXPECT_EQ(requests["/StreamingAssets/dir/b.bin"], 2);
+  EXPECT_EQ(requests["/StreamingAssets/aot.unity3d"], 1);
+  EXPECT_EQ(requests["/StreamingAssets/hotfix.unity3d"], 1);
+  EXPECT_EQ(ReadText(h.storage / "ver.txt"), v2.version + "\n");
+  h.ExpectStorageMatches(c);
+  EXPECT_EQ(h.exceptions, 0);
+}
+
+TEST(UpdatePassTest, FaultsFailTheAttemptsAndTheNextPassFetchesOnlyWhatIsMissing) {
+  const std::pair<const char*, Fault> faults[] = {
+      {"short body", Fault::ShortBody},
+      {"wrong byte", Fault::WrongByte},
+      {"404", Fault::NotFound},
+      {"500", Fault::ServerError},
+      {"reset mid-body", Fault::ResetMidBody},
+      {"stall mid-body", Fault::StallMidBody},
+      {"empty body", Fault::EmptyBody},
+  };
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    Content c;
+    test::FillSample(c);
+    c.Set("victim.bin", std::string(200'000, 'v'));
+    c.Publish();
+    FaultServer server(c.tree);
+    UpdateHost h(server.Base());
+    h.host.engine().GetHttp().SetSettings({.connectTimeoutMs = 2000,
+                                           .lowSpeedLimitBytesPerSecond = 1,
+                                           .lowSpeedTimeSeconds = 1,
+                                           .maxRedirects = 8});
+    WriteFile(h.storage / "victim.bin", "the old, good copy");
+    server.Break("victim.bin", fault);
+
+    ASSERT_TRUE(h.RunPass());
+    EXPECT_EQ(h.exceptions, 1);
+    EXPECT_EQ(server.Count("victim.bin"), LoadDll::kMaxFileAttempts);
+    EXPECT_EQ(ReadText(h.storage / "victim.bin"), "the old, good copy");
+    EXPECT_FALSE(platform::FileExists((h.storage / "ver.txt").string()));
+    EXPECT_FALSE(platform::FileExists((h.storage / "updatedllfiles.txt").string()));
+    EXPECT_FALSE(h.AnyTempFileLeft());
+    std::string list = ReadText(h.storage / "tempdllfiles.txt");
+    EXPECT_EQ(list.find("'victim.bin','" + c.Md5Of("victim.bin")), std::string::npos);
+    EXPECT_NE(list.find(c.ManifestLine("a.txt").substr(0, 20)), std::string::npos);
+    EXPECT_TRUE(h.host.log().Has(LogLevel::Error, "下载异常 已下载5 等待数:0 总文件数:6"));
+
+    server.Heal();
+    ASSERT_TRUE(h.RunPass());
+    EXPECT_EQ(h.exceptions, 1);
+    EXPECT_EQ(server.Count("victim.bin"), LoadDll::kMaxFileAttempts + 1);
+    EXPECT_EQ(server.Count("a.txt"), 1);
+    EXPECT_EQ(server.Count("dir/b.bin"), 1);
+    h.ExpectStorageMatches(c);
+    EXPECT_EQ(ReadText(h.storage / "updatedllfiles.txt"), ReadText(c.tree / "dllfiles.txt"));
+    EXPECT_FALSE(platform::FileExists((h.storage / "tempdllfiles.txt").string()));
+  }
+}
+
+TEST(UpdatePassTest, BadManifestEntriesAreSkippedAndNothingLeavesStorage) {
+  Content c;
+  test::FillSample(c);
+  auto v = c.Publish();
+  const std::string good = c.ManifestLine("a.txt");
+  WriteFile(c.tree / "dllfiles.txt",
+            "\n{}\nx\n{'a.txt','stale','1'}\n{'../escape.txt','" + c.Md5Of("a.txt") +
+                "','7'}\n"
+                "{'/tmp/abs.txt','m','7'}\n{'dir\\back.txt','m','7'}\n{'C:drive.txt','m','7'}\n"
+                "{'two','fields'}\n" +
+                good + "\n");
+  FaultServer server(c.tree);
+  UpdateHost h(server.Base());
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 0);
+  EXPECT_EQ(server.Count("a.txt"), 1);  // once, with the repeated line's digest
+  EXPECT_EQ(ReadText(h.storage / "a.txt"), c.files["a.txt"]);
+  EXPECT_EQ(server.loopback().RequestCount(), 2u + 1u + 0u);  // version, manifest, a.txt
+  EXPECT_FALSE(std::filesystem::exists(h.storage.parent_path() / "escape.txt"));
+  EXPECT_FALSE(std::filesystem::exists(h.storage / "dir\\back.txt"));
+  EXPECT_EQ(h.host.log().Containing("manifest path outside the storage directory").size(), 4u);
+  EXPECT_EQ(ReadText(h.storage / "ver.txt"), v.version + "\n");
+}
+
+TEST(UpdatePassTest, EmptyOrBomOnlyVersionFileMeansNoChange) {
+  for (std::string body : {std::string(""), std::string("\xEF\xBB\xBF")}) {
+    Content c;
+    test::FillSample(c);
+    c.Publish();
+    WriteFile(c.tree / "updatever.txt", body);
+    FaultServer server(c.tree);
+    UpdateHost h(server.Base());
+    ASSERT_TRUE(h.RunPass());
+    EXPECT_TRUE(h.host.log().Has("Update : Dll No Change !"));
+    EXPECT_EQ(server.Count("dllfiles.txt"), 0);
+    const std::string expected = body.empty() ? "Error " + h.storage.string() + "/updatever.txt"
+                                              : "verName Error " + h.storage.string() + "/ver.txt";
+    EXPECT_TRUE(h.host.log().Has(expected)) << expected;
+  }
+}
+
+TEST(UpdatePassTest, TemporaryListAndLeftoverTempFilesAreHonoured) {
+  Content c;
+  test::FillSample(c);
+  c.Set("c.bin", "ccc");
+  c.Publish();
+  FaultServer server(c.tree);
+  UpdateHost h(server.Base());
+  // An earlier pass fetched a.txt (current digest) and c.bin (an older digest), then tore a line.
+  WriteFile(h.storage / "a.txt", c.files["a.txt"]);
+  WriteFile(h.storage / "c.bin", "old c");
+  WriteFile(h.storage / "tempdllfiles.txt",
+            "{'a.txt','" + c.Md5Of("a.txt") + "','1'}\n{'c.bin','older','1'}\n{'dir/b");
+  WriteFile(h.storage / "dir/b.bin.temp", "garbage from a killed attempt");
+  // The local manifest still vouches for c.bin's old digest: the list knows better.
+  WriteFile(h.storage / "updatedllfiles.txt", "{'c.bin','" + c.Md5Of("c.bin") + "','3'}\n");
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(server.Count("a.txt"), 0);
+  EXPECT_EQ(server.Count("c.bin"), 1);
+  EXPECT_EQ(server.Count("dir/b.bin"), 1);
+  h.ExpectStorageMatches(c);
+  EXPECT_EQ(ReadText(h.storage / "c.bin"), "ccc");
+  EXPECT_FALSE(h.AnyTempFileLeft());
+}
+
+TEST(UpdatePassTest, ServerManifestNotFetchedTakesTheFailureOutcome) {
+  Content c;
+  test::FillSample(c);
+  c.Publish();
+  FaultServer server(c.tree);
+  server.Break("dllfiles.txt", Fault::NotFound);
+  UpdateHost h(server.Base());
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 1);
+  EXPECT_TRUE(h.host.log().Has("File not exist : " + h.storage.string() + "/dllfiles.txt"));
+  EXPECT_FALSE(platform::FileExists((h.storage / "ver.txt").string()));
+  EXPECT_EQ(h.completions, 1);
+}
+
+TEST(UpdatePassTest, FullDiskFailsTheAttemptCleanly) {
+  Content c;
+  test::FillSample(c);
+  c.Set("huge.bin", std::string(3 << 20, 'h'));
+  c.Publish();
+  FaultServer server(c.tree);
+  UpdateHost h(server.Base());
+  // Storage on a 1 MiB file system: the small files fit, the big one does not.
+  if (::mount("tmpfs", h.storage.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_TRUE(h.RunPass());
+  ::umount2(h.storage.c_str(), MNT_DETACH);  // before any assertion can return early
+  EXPECT_EQ(h.exceptions, 1);
+  EXPECT_EQ(server.Count("huge.bin"), LoadDll::kMaxFileAttempts);
+  EXPECT_FALSE(h.host.log().Containing("No space left on device").empty());
+}
+
+}  // namespace
+}  // namespace hotlaunch::update

@@ -1,0 +1,179 @@
+#include "tools/hotlaunch/publish.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "launcher/load_dll.h"
+#include "platform/crypto.h"
+#include "platform/file_system.h"
+
+namespace hotlaunch::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+struct Entry {
+  std::string path;  // relative, "/" separated
+  fs::path source;
+  std::string md5;
+  int64_t size;
+};
+
+// Names the launcher keeps in its storage directory beside the content files.
+const char* const kReserved[] = {"dllfiles.txt",   "updatever.txt",      "updatever.version",
+                                 "ver.txt",        "updatedllfiles.txt", "tempdllfiles.txt",
+                                 "settings.sqlite"};
+
+std::string Md5OfFile(const fs::path& file) {
+  platform::Md5 md5;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw PublishError("cannot read " + file.string());
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    md5.Update(buffer.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throw PublishError("cannot read " + file.string());
+  return md5.FinishHex();
+}
+
+// Copies beside the target and renames, so a host serving the tree never shows half a file.
+void CopyAtomically(const fs::path& from, const std::string& to) {
+  platform::CreateFolders(platform::FolderOf(to));
+  const std::string temp = to + ".publishing";
+  std::error_code ec;
+  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw PublishError("cannot write " + temp + ": " + ec.message());
+  platform::MoveFile(temp, to);
+}
+
+std::map<std::string, std::string> ReadManifestDigests(const std::string& file) {
+  std::map<std::string, std::string> digests;
+  std::optional<std::string> text = platform::ReadFile(file);
+  if (!text) return digests;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    // {'path','md5','size'}
+    if (line.size() < 8 || line.front() != '{') continue;
+    size_t a = line.find("','");
+    size_t b = a == std::string_view::npos ? a : line.find("','", a + 3);
+    if (b == std::string_view::npos) continue;
+    digests[std::string(line.substr(2, a - 2))] = std::string(line.substr(a + 3, b - a - 3));
+  }
+  return digests;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+}  // namespace
+
+std::string RefusalOf(const std::string& path) {
+  if (!launcher::LoadDll::IsStoragePath(path))
+    return "not a plain relative path (absolute, \"..\", a backslash, a drive or scheme prefix, or "
+           "a control character); the update pass would refuse it";
+  if (path.find_first_of(",'") != std::string::npos)
+    return "commas and apostrophes cannot stand in a manifest line";
+  for (const char* reserved : kReserved)
+    if (path == reserved) return "the launcher keeps a file of this name in its storage";
+  if (path.rfind("dllfiles.txt_", 0) == 0) return "the web-build file lists use this name";
+  if (EndsWith(path, ".temp") || EndsWith(path, ".writing") || EndsWith(path, ".publishing"))
+    return "the launcher and this tool use this suffix for files being written";
+  return "";
+}
+
+PublishSummary Publish(const PublishOptions& options,
+                       const std::function<void(int, int)>& progress) {
+  const fs::path source(options.sourceDir);
+  std::error_code ec;
+  if (!fs::is_directory(source, ec))
+    throw PublishError("source " + options.sourceDir + " is not a directory");
+  const fs::path outRoot = fs::absolute(options.outDir);
+  const fs::path sourceRoot = fs::absolute(source);
+  auto outText = outRoot.lexically_normal().string();
+  auto srcText = sourceRoot.lexically_normal().string();
+  if (outText.rfind(srcText, 0) == 0 || srcText.rfind(outText, 0) == 0)
+    throw PublishError(
+        "the output directory must lie outside the source directory, and the other way round");
+
+  std::vector<Entry> entries;
+  std::string refusals;
+  for (auto it = fs::recursive_directory_iterator(source, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) throw PublishError("cannot read " + options.sourceDir + ": " + ec.message());
+    if (it->is_directory()) continue;
+    std::string rel = fs::relative(it->path(), source).generic_string();
+    if (!it->is_regular_file()) {
+      refusals += rel + ": not a regular file\n";
+      continue;
+    }
+    std::string why = RefusalOf(rel);
+    int64_t size = static_cast<int64_t>(it->file_size());
+    if (why.empty() && size == 0) why = "empty files cannot be delivered by the streaming download";
+    if (why.empty() && size > INT32_MAX) why = "larger than a manifest size can hold (2 GiB)";
+    if (!why.empty()) {
+      refusals += rel + ": " + why + "\n";
+      continue;
+    }
+    entries.push_back({rel, it->path(), "", size});
+  }
+  if (!refusals.empty()) throw PublishError(refusals.substr(0, refusals.size() - 1));
+  if (entries.empty()) throw PublishError("source " + options.sourceDir + " holds no files");
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+
+  platform::CreateFolders(outRoot.string());
+  const std::string out = outRoot.string() + "/";
+  const auto previous = ReadManifestDigests(out + "dllfiles.txt");
+  PublishSummary summary;
+  auto lastProgress = std::chrono::steady_clock::now();
+  std::string manifest;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
+    e.md5 = Md5OfFile(e.source);
+    auto old = previous.find(e.path);
+    bool changed =
+        old == previous.end() || old->second != e.md5 || !platform::FileExists(out + e.path);
+    if (changed) {
+      CopyAtomically(e.source, out + e.path);
+      ++summary.changed;
+    }
+    manifest += "{'" + e.path + "','" + e.md5 + "','" + std::to_string(e.size) + "'}\n";
+    summary.bytes += e.size;
+    if (progress && std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1)) {
+      progress(static_cast<int>(i + 1), static_cast<int>(entries.size()));
+      lastProgress = std::chrono::steady_clock::now();
+    }
+  }
+  summary.files = static_cast<int>(entries.size());
+
+  std::optional<std::string> oldManifest = platform::ReadFile(out + "dllfiles.txt");
+  std::optional<std::string> oldVersion = platform::ReadFile(out + "updatever.txt");
+  summary.manifestChanged = !oldManifest || *oldManifest != manifest || !oldVersion;
+  // The version text names the manifest: it changes exactly when the manifest does.
+  summary.version = platform::Md5Hex(manifest);
+
+  // The web-build files: every bundle under its digest, the list naming them, its version.
+  std::string webList;
+  for (const Entry& e : entries) {
+    if (!EndsWith(e.path, ".unity3d")) continue;
+    const std::string copy = out + e.path + "_" + e.md5;
+    if (!platform::FileExists(copy)) CopyAtomically(e.source, copy);
+    webList += "{" + e.path + "," + e.md5 + "}\n";
+  }
+  platform::WriteFileAtomically(out + "dllfiles.txt_" + summary.version, webList);
+  platform::WriteFileAtomically(out + "updatever.version", summary.version);
+  // The manifest before the version that announces it: a client that sees the new version
+  // always finds its manifest and files in place.
+  platform::WriteFileAtomically(out + "dllfiles.txt", manifest);
+  platform::WriteFileAtomically(out + "updatever.txt", summary.version + "\n");
+  return summary;
+}
+
+}  // namespace hotlaunch::tools

@@ -1,0 +1,39 @@
+#pragma once
+// The content pipeline: turns a source tree into the content tree a static host serves to
+// the update pass — every file at its manifest path, the manifest "dllfiles.txt", the
+// version file "updatever.txt", and the web-build files.
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace hotlaunch::tools {
+
+struct PublishOptions {
+  std::string sourceDir;
+  std::string outDir;
+};
+
+struct PublishSummary {
+  int files = 0;
+  int64_t bytes = 0;
+  int changed = 0;  // files new or different since the previous publish
+  bool manifestChanged = false;
+  std::string version;
+};
+
+// Every reason the source tree cannot be published, one per line.
+class PublishError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// `progress(done, total)` is called now and then on long runs.
+PublishSummary Publish(const PublishOptions& options,
+                       const std::function<void(int, int)>& progress = nullptr);
+
+// Why a relative path cannot be a content file; empty when it can.
+std::string RefusalOf(const std::string& relativePath);
+
+}  // namespace hotlaunch::tools

@@ -1,0 +1,41 @@
+#include "tools/hotlaunch/publish_command.h"
+
+#include <cstdio>
+
+namespace hotlaunch::tools {
+
+void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
+  CLI::App* publish =
+      app.add_subcommand("publish", "Publish a source tree as a content tree for the update pass");
+  options.command = publish;
+  publish->add_option("--source", options.publish.sourceDir, "Directory of content files")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  publish
+      ->add_option("--out", options.publish.outDir,
+                   "Content tree to write (what the content server serves under StreamingAssets/)")
+      ->required();
+  publish->add_flag("--quiet", options.quiet, "No progress lines");
+}
+
+int RunPublish(const PublishCommandOptions& options) {
+  try {
+    auto progress = [&](int done, int total) {
+      if (!options.quiet) std::fprintf(stderr, "hotlaunch publish: %d/%d files\n", done, total);
+    };
+    PublishSummary s = Publish(options.publish, progress);
+    std::printf(
+        "published %d files (%lld bytes), %d changed since the previous publish; version %s%s\n",
+        s.files, static_cast<long long>(s.bytes), s.changed, s.version.c_str(),
+        s.manifestChanged ? " (new)" : " (unchanged)");
+    return 0;
+  } catch (const PublishError& e) {
+    std::fprintf(stderr, "hotlaunch publish: nothing published:\n%s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hotlaunch publish: %s\n", e.what());
+    return 2;
+  }
+}
+
+}  // namespace hotlaunch::tools
