@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "update/fault_server.h"
+#include "update/qv_download_handler.h"
+#include "update/update_fixture.h"
+
+namespace hotlaunch::update {
+namespace {
+
+using launcher::LoadDll;
+using test::UpdateHost;
+using test::WriteFile;
+
+TEST(QVDownloadHandlerTest, StreamsIntoTheTempFileAndMovesItIntoPlace) {
+  platform::testing::TestHost host;
+  const auto dir = host.storage() / "sub" / "deeper";
+  const std::string finalPath = (host.storage() / "sub\\deeper\\file.bin").string();  // backslashes
+  std::vector<std::pair<float, float>> progress;
+  int32_t outcome = -1;
+  {
+    QVDownloadHandler h(finalPath);
+    EXPECT_EQ(h.savePath(), (dir / "file.bin").string());
+    EXPECT_EQ(h.fileName(), "file.bin");
+    EXPECT_EQ(h.dirPath(), dir.string());
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    h.OnProgress = [&](float chunk, float total) { progress.emplace_back(chunk, total); };
+    h.OnFinish = [&](int32_t r) { outcome = r; };
+    h.ReceiveContentLengthHeader(6);
+    const uint8_t a[] = {'a', 'b', 'c'}, b[] = {'d', 'e', 'f'};
+    EXPECT_TRUE(h.ReceiveData(a, 3));
+    EXPECT_TRUE(h.ReceiveData(b, 3));
+    EXPECT_FALSE(h.ReceiveData(nullptr, 0));  // an empty chunk stops the transfer
+    h.CompleteContent();
+    h.CompleteContent();  // at most once
+  }
+  EXPECT_EQ(outcome, 6);
+  EXPECT_EQ(test::ReadText(dir / "file.bin"), "abcdef");
+  EXPECT_FALSE(std::filesystem::exists(dir / "file.bin.temp"));
+  EXPECT_EQ(progress,
+            (std::vector<std::pair<float, float>>{{3, 6}, {3, 6}}));  // chunk size, not the sum
+}
+
+TEST(QVDownloadHandlerTest, LeftoverTempBytesCountAndAShortBodyKeepsTheOldFile) {
+  platform::testing::TestHost host;
+  const auto file = host.storage() / "f.bin";
+  WriteFile(file, "old");
+  WriteFile(host.storage() / "f.bin.temp", "xy");
+  int32_t outcome = -1;
+  {
+    QVDownloadHandler h(file.string());
+    EXPECT_EQ(h.downloadedFileLen(), 2);
+    h.OnFinish = [&](int32_t r) { outcome = r; };
+    h.ReceiveContentLengthHeader(5);
+    EXPECT_EQ(h.totalFileLen(), 7);
+    const uint8_t part[] = {'1', '2'};
+    h.ReceiveData(part, 2);
+    h.CompleteContent();
+  }
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(test::ReadText(file), "old");
+  EXPECT_EQ(test::ReadText(host.storage() / "f.bin.temp"), "xy12");  // kept for the caller
+}
+
+TEST(QVDownloadHandlerTest, DigestIsCheckedBeforeTheFinalFileIsTouched) {
+  platform::testing::TestHost host;
+  const auto file = host.storage() / "d.bin";
+  for (bool match : {false, true}) {
+    WriteFile(file, "old");
+    WriteFile(host.storage() / "d.bin.temp", "he");  // held bytes count into the digest
+    int32_t outcome = -1;
+    {
+      QVDownloadHandler h(file.string(),
+                          match ? platform::Md5Hex("hello") : platform::Md5Hex("hellx"));
+      h.OnFinish = [&](int32_t r) { outcome = r; };
+      h.ReceiveContentLengthHeader(3);
+      const uint8_t rest[] = {'l', 'l', 'o'};
+      h.ReceiveData(rest, 3);
+      h.CompleteContent();
+    }
+    EXPECT_EQ(outcome, match ? 5 : 0);
+    EXPECT_EQ(test::ReadText(file), match ? "hello" : "old");
+    EXPECT_FALSE(std::filesystem::exists(host.storage() / "d.bin.temp"));
+  }
+  // Upper-case digests match as well.
+  std::string upper = platform::Md5Hex("z");
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  int32_t outcome = -1;
+  {
+    QVDownloadHandler h((host.storage() / "z.bin").string(), upper);
+    h.OnFinish = [&](int32_t r) { outcome = r; };
+    h.ReceiveContentLengthHeader(1);
+    const uint8_t z[] = {'z'};
+    h.ReceiveData(z, 1);
+    h.CompleteContent();
+  }
+  EXPECT_EQ(outcome, 1);
+}
+
+TEST(QVDownloadHandlerTest, AnnouncedLengthZeroCompletesAtOnce) {
+  platform::testing::TestHost host;
+  const auto file = host.storage() / "e.bin";
+  WriteFile(file, "old");
+  int32_t outcome = -1;
+  QVDownloadHandler h(file.string());
+  h.OnFinish = [&](int32_t r) { outcome = r; };
+  h.ReceiveContentLengthHeader(0);
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(test::ReadText(file), "");  // without a digest the empty file replaces it
+  EXPECT_TRUE(host.log().Has("【下载已经完成】"));
+}
+
+struct Recording {
+  testsupport::LoopbackServer server;
+  std::string lastTarget;
+  Recording() {
+    server.server().Get(R"(/StreamingAssets/.*)",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          lastTarget = req.target;
+                          if (req.path.find("missing") != std::string::npos) {
+                            res.status = 404;
+                            return;
+                          }
+                          res.set_content("line one\r\nline two", "text/plain");
+                        });
+    server.Start();
+  }
+};
+
+TEST(DownloadFileTest, CacheBustingQueryAndTheWrittenFile) {
+  Recording r;
+  UpdateHost h(r.server.Base());
+  auto fetch = [&](const std::string& name) {
+    int32_t got = -1;
+    h.scene.launcher->StartCoroutine(h.scene.launcher->DownloadFile(
+        r.server.Base() + "StreamingAssets/", name, [&got](int32_t n) { got = n; }));
+    EXPECT_TRUE(h.host.StepUntil([&] { return got >= 0; }));
+    return got;
+  };
+  server::B_PhpApi::md5 = "";
+  EXPECT_EQ(fetch("updatever.txt"), 18);
+  EXPECT_EQ(r.lastTarget, "/StreamingAssets/updatever.txt?v=" + platform::LocalHourStamp());
+  EXPECT_EQ(test::ReadText(h.storage / "updatever.txt"), "line one\r\nline two");
+  server::B_PhpApi::md5 = std::nullopt;
+  fetch("updatever.txt");
+  EXPECT_EQ(r.lastTarget, "/StreamingAssets/updatever.txt?v=" + platform::LocalHourStamp());
+  server::B_PhpApi::md5 = "d1g";
+  fetch("dllfiles.txt");
+  EXPECT_EQ(r.lastTarget, "/StreamingAssets/dllfiles.txt?v=d1g");
+  fetch("bundle.unity3d");
+  EXPECT_EQ(r.lastTarget, "/StreamingAssets/bundle.unity3d");
+  EXPECT_EQ(fetch("missing.txt"), 0);
+  EXPECT_FALSE(platform::FileExists((h.storage / "missing.txt").string()));
+}
+
+TEST(CheckPackageTest, ContractOfItsCallback) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> server;  // the served body; nothing: 404
+    std::optional<std::string> local;   // ver.txt; nothing: absent
+    bool isChange;
+    std::optional<std::string> oldmd5, newmd5;
+  };
+  const Case cases[] = {
+      {"first launch", "v1\n", std::nullopt, true, std::nullopt, "v1"},
+      {"local without a line", "v1", "", true, std::nullopt, "v1"},
+      {"changed", "v2\r\nsecond", "v1\n", true, "v1", "v2"},
+      {"equal, CRLF against LF", "v1\r\n", "\xEF\xBB\xBFv1\nother", false, "v1", "v1"},
+      {"case differs", "V1", "v1", true, "v1", "V1"},
+      {"trailing blank differs", "v1 ", "v1", true, "v1", "v1 "},
+      {"BOM only", "\xEF\xBB\xBF", "v1", false, "v1", std::nullopt},
+      {"empty body", "", "v1", false, std::nullopt, std::nullopt},
+      {"not fetched", std::nullopt, "v1", false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LoopbackServer server;
+    if (c.server) {
+      std::string body = *c.server;
+      server.server().Get("/StreamingAssets/updatever.txt",
+                          [body](const auto&, auto& res) { res.set_content(body, "text/plain"); });
+    }
+    server.Start();
+    UpdateHost h(server.Base());
+    if (c.local) WriteFile(h.storage / "ver.txt", *c.local);
+    bool called = false, isChange = false;
+    std::optional<std::string> oldmd5, newmd5;
+    h.scene.launcher->StartCoroutine(h.scene.launcher->CheckPackage(
+        server.Base() + "StreamingAssets/", "updatever.txt", "ver.txt",
+        [&](bool change, std::optional<std::string> o, std::optional<std::string> n) {
+          EXPECT_FALSE(called);
+          called = true;
+          isChange = change;
+          oldmd5 = o;
+          newmd5 = n;
+        }));
+    ASSERT_TRUE(h.host.StepUntil([&] { return called; }));
+    EXPECT_EQ(isChange, c.isChange);
+    EXPECT_EQ(oldmd5, c.oldmd5);
+    EXPECT_EQ(newmd5, c.newmd5);
+  }
+}
+
+}  // namespace
+}  // namespace hotlaunch::update
