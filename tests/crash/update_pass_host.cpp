@@ -1,0 +1,41 @@
+// Runs one update pass in the desktop host and exits: 0 on the success outcome, 3 on the
+// failure outcome. The crash-consistency check kills it at random moments.
+//   update_pass_host --base URL --storage DIR --resources DIR
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "launcher/start_scene.h"
+#include "platform/desktop/desktop_host.h"
+#include "sdk/b_sdk_manager.h"
+#include "sdk/desktop/b_sdk_pc.h"
+
+using namespace hotlaunch;
+
+int main(int argc, char** argv) {
+  std::string base, storage, resources;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--base")) base = argv[i + 1];
+    if (!std::strcmp(argv[i], "--storage")) storage = argv[i + 1];
+    if (!std::strcmp(argv[i], "--resources")) resources = argv[i + 1];
+  }
+  if (base.empty() || storage.empty() || resources.empty()) {
+    std::fprintf(stderr, "usage: update_pass_host --base URL --storage DIR --resources DIR\n");
+    return 2;
+  }
+  platform::DesktopHostOptions options;
+  options.dataDir = storage;
+  options.resourcesDir = resources;
+  options.fps = 0;
+  platform::DesktopHost host(options);
+  sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<sdk::B_SdkPC>(); });
+  launcher::StartScene scene = launcher::BuildStartScene(host.engine().GetScene());
+  host.engine().RunFrame(0);  // the first frame creates the wait list
+  launcher::LoadDll::SetUpdateLocations(base + "StreamingAssets/",
+                                        host.engine().Application().persistentDataPath + "/");
+  bool failed = false;
+  scene.launcher->StartCoroutine(
+      scene.launcher->DownLoadAssets([&] { host.engine().Quit(); }, [&] { failed = true; }));
+  host.Run();
+  return failed ? 3 : 0;
+}
