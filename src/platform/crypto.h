@@ -25,4 +25,27 @@ class Md5 {
   std::unique_ptr<State> state_;
 };
 
+// MD5 computed on a thread of its own while the caller goes on with its I/O: Update copies
+// the bytes into one of a few reused buffers and returns; FinishHex waits for the rest.
+// At most kBuffers pieces of kPieceSize bytes are pending, so memory stays bounded.
+class BackgroundMd5 {
+ public:
+  static constexpr size_t kPieceSize = 1 << 20;
+  static constexpr size_t kBuffers = 4;
+  // The first bytes, up to this many, are hashed inline.
+  static constexpr size_t kInlineLimit = 4 << 20;
+
+  BackgroundMd5();
+  ~BackgroundMd5();
+  BackgroundMd5(const BackgroundMd5&) = delete;
+  BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+  void Update(const void* data, size_t length);
+  std::string FinishHex();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+  size_t inlineBytes_ = 0;
+};
+
 }  // namespace hotlaunch::platform

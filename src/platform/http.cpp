@@ -45,10 +45,27 @@ std::string EscapeUrlForTransport(std::string_view url) {
   return out;
 }
 
+std::unique_ptr<uint8_t[]> HttpClient::TakeChunkBuffer() {
+  if (spareChunks_.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[HttpRequest::kChunkSize]);
+  auto buffer = std::move(spareChunks_.back());
+  spareChunks_.pop_back();
+  return buffer;
+}
+
+void HttpClient::ReturnChunkBuffer(std::unique_ptr<uint8_t[]> buffer) {
+  if (buffer && spareChunks_.size() < 4) spareChunks_.push_back(std::move(buffer));
+}
+
 HttpRequest::HttpRequest(std::string url) : url_(EscapeUrlForTransport(url)) {}
 
 HttpRequest::~HttpRequest() {
   if (started_ && result_ == HttpResult::InProgress && client_) client_->Cancel(*this);
+  ReleaseChunk();
+}
+
+void HttpRequest::ReleaseChunk() {
+  if (chunk_ && client_) client_->ReturnChunkBuffer(std::move(chunk_));
+  chunk_.reset();
 }
 
 bool HttpRequest::Begin(std::coroutine_handle<> handle, detail::TaskPromiseBase* promise) {
@@ -90,7 +107,7 @@ bool HttpRequest::FlushChunk() {
   if (chunkUsed_ == 0) return true;
   size_t used = std::exchange(chunkUsed_, 0);
   try {
-    return handler_->ReceiveData(chunk_.data(), used);
+    return handler_->ReceiveData(chunk_.get(), used);
   } catch (const std::exception& e) {
     // A handler's error must not unwind through the transport.
     LogError(std::string("download handler: ") + e.what());
@@ -103,10 +120,10 @@ bool HttpRequest::DeliverBody(const char* data, size_t length) {
     body_.append(data, length);
     return true;
   }
-  if (chunk_.empty()) chunk_.resize(kChunkSize);
+  if (!chunk_) chunk_ = client_->TakeChunkBuffer();
   while (length > 0) {
     size_t n = std::min(length, kChunkSize - chunkUsed_);
-    std::memcpy(chunk_.data() + chunkUsed_, data, n);
+    std::memcpy(chunk_.get() + chunkUsed_, data, n);
     chunkUsed_ += n;
     data += n;
     length -= n;
@@ -134,7 +151,7 @@ void HttpRequest::Finish(HttpResult result, std::string error) {
   if (result == HttpResult::ProtocolError && error.empty()) error = statusLine_;
   result_ = result;
   error_ = std::move(error);
-  chunk_ = {};
+  ReleaseChunk();
   if (waitId_) {
     Scheduler::WaitId id = std::exchange(waitId_, 0);
     Engine::Current().GetScheduler().Wake(id);  // the task may free this request

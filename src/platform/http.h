@@ -61,6 +61,14 @@ class HttpClient : public NetworkPump {
   virtual void Cancel(HttpRequest& request) = 0;
   // Transfers started and not yet finished.
   virtual size_t InFlight() const = 0;
+
+  // Buffers of HttpRequest::kChunkSize bytes for streaming downloads, reused from one
+  // request to the next so that streaming many files allocates (and faults in) nothing.
+  std::unique_ptr<uint8_t[]> TakeChunkBuffer();
+  void ReturnChunkBuffer(std::unique_ptr<uint8_t[]> buffer);
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> spareChunks_;
 };
 
 // Escapes the bytes a URL cannot carry, leaving everything else (and %XX) as it is.
@@ -116,6 +124,7 @@ class HttpRequest {
   // Whether the client told of a response.
   bool StatusDelivered() const { return gotResponse_; }
   bool FlushChunk();
+  void ReleaseChunk();
 
   std::string url_;
   HttpClient* client_ = nullptr;
@@ -128,7 +137,7 @@ class HttpRequest {
   std::string statusLine_;
   std::string error_;
   std::string body_;
-  std::vector<uint8_t> chunk_;
+  std::unique_ptr<uint8_t[]> chunk_;
   size_t chunkUsed_ = 0;
   Scheduler::WaitId waitId_ = 0;
   detail::TaskPromiseBase* waiter_ = nullptr;

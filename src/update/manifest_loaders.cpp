@@ -1,5 +1,6 @@
 // The manifest readers of the launcher: one reading rule for every manifest, a torn last
 // line of the temporary list cut before it is read.
+#include <algorithm>
 #include <string_view>
 
 #include "launcher/load_dll.h"
@@ -20,27 +21,45 @@ std::string_view WithoutBom(std::string_view text) {
   return text;
 }
 
-// Returns false for an invalid line; true when it was skipped or read.
+// The text without its apostrophes (which the reading rule removes).
+std::string Unquoted(std::string_view text) {
+  // The usual field is quoted at both ends and holds no other apostrophe.
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'' &&
+      text.substr(1, text.size() - 2).find('\'') == std::string_view::npos)
+    return std::string(text.substr(1, text.size() - 2));
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\'') out += c;
+  return out;
+}
+
+// Returns false for an invalid line; true when it was skipped or read. Removing every
+// apostrophe and then splitting at commas is the same as splitting first and removing
+// them from each field, which spares a copy of the line.
 bool ReadLine(std::string_view line, LoadDll::ResMap& map) {
   if (line.size() < 2) return true;
   if (line.size() == 2) return false;
-  std::string inner;
-  for (char c : line.substr(1, line.size() - 3))
-    if (c != '\'') inner += c;
-  std::vector<std::string_view> fields;
-  std::string_view rest = inner;
-  for (;;) {
-    size_t comma = rest.find(',');
-    fields.push_back(rest.substr(0, comma));
+  std::string_view inner = line.substr(1, line.size() - 3);
+  std::string_view fields[3];
+  size_t count = 0;
+  for (size_t start = 0; count < 3;) {
+    size_t comma = inner.find(',', start);
+    fields[count++] = inner.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+    start = comma + 1;
   }
-  if (fields.size() < 3) return false;
-  std::optional<int32_t> size = ParseWholeNumber(fields[2]);
+  if (count < 3) return false;
+  std::optional<int32_t> size;
+  if (fields[2].find('\'') == std::string_view::npos)
+    size = ParseWholeNumber(fields[2]);
+  else
+    size = ParseWholeNumber(Unquoted(fields[2]));
   if (!size) return false;
   LoadDll::ResInfo info;
-  info.md5Path = std::string(fields[0]);
-  info.md5 = std::string(fields[1]);
+  info.md5Path = Unquoted(fields[0]);
+  info.md5 = Unquoted(fields[1]);
   info.size = *size;
   std::string key = info.md5Path;
   map.Set(key, std::move(info));
@@ -49,6 +68,7 @@ bool ReadLine(std::string_view line, LoadDll::ResMap& map) {
 
 template <class OnInvalid>
 void ReadManifest(std::string_view text, LoadDll::ResMap& map, OnInvalid onInvalid) {
+  map.Reserve(map.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   for (;;) {
     size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);

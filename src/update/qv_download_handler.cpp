@@ -35,7 +35,7 @@ QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
   fs = std::make_unique<platform::AppendFile>(m_TempFilePath);
   downloadedFileLen_ = fs->Length();
   if (expectedMd5_) {
-    md5_ = std::make_unique<platform::Md5>();
+    md5_ = std::make_unique<platform::BackgroundMd5>();
     if (downloadedFileLen_ > 0) {  // bytes an earlier attempt left count into the digest
       std::optional<std::string> held = platform::ReadFile(m_TempFilePath);
       if (held) md5_->Update(held->data(), held->size());

@@ -1,8 +1,9 @@
 #pragma once
 // Streams one content file into "<final path>.temp" beside its final path and moves it
 // into place only when the bytes received equal the announced length and, when an
-// expected digest is given, their MD5 matches it. The digest is computed while the
-// pieces stream in, so the file is never read a second time.
+// expected digest is given, their MD5 matches it. The digest is computed on a hashing
+// thread while the pieces stream in and are written, so the file is never read a second
+// time and hashing overlaps the transfer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,7 +59,7 @@ class QVDownloadHandler : public platform::DownloadHandler {
   std::string fileName_;
   std::string dirPath_;
   std::optional<std::string> expectedMd5_;
-  std::unique_ptr<platform::Md5> md5_;
+  std::unique_ptr<platform::BackgroundMd5> md5_;
   bool completed_ = false;
   bool failed_ = false;
 };

@@ -1,7 +1,8 @@
 // Runs one update pass in the desktop host and exits: 0 on the success outcome, 3 on the
 // failure outcome. The crash-consistency check kills it at random moments.
-//   update_pass_host --base URL --storage DIR --resources DIR
+//   update_pass_host --base URL --storage DIR --resources DIR [--fps N]
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,10 +15,12 @@ using namespace hotlaunch;
 
 int main(int argc, char** argv) {
   std::string base, storage, resources;
+  int fps = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--base")) base = argv[i + 1];
     if (!std::strcmp(argv[i], "--storage")) storage = argv[i + 1];
     if (!std::strcmp(argv[i], "--resources")) resources = argv[i + 1];
+    if (!std::strcmp(argv[i], "--fps")) fps = std::atoi(argv[i + 1]);
   }
   if (base.empty() || storage.empty() || resources.empty()) {
     std::fprintf(stderr, "usage: update_pass_host --base URL --storage DIR --resources DIR\n");
@@ -26,7 +29,7 @@ int main(int argc, char** argv) {
   platform::DesktopHostOptions options;
   options.dataDir = storage;
   options.resourcesDir = resources;
-  options.fps = 0;
+  options.fps = fps;
   platform::DesktopHost host(options);
   sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<sdk::B_SdkPC>(); });
   launcher::StartScene scene = launcher::BuildStartScene(host.engine().GetScene());

@@ -1,7 +1,13 @@
 // Digests on OpenSSL's EVP interface.
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/crypto.h"
 
@@ -49,6 +55,85 @@ std::string Md5::FinishHex() {
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(state_->ctx, digest, &size) != 1) throw std::runtime_error("MD5 failed");
   return Hex(digest, size);
+}
+
+struct BackgroundMd5::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<uint8_t[]>> free;
+  std::deque<std::pair<std::unique_ptr<uint8_t[]>, size_t>> pending;
+  bool finishing = false;
+  Md5 md5;
+  std::thread worker;
+
+  void Run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return finishing || !pending.empty(); });
+      if (pending.empty()) return;
+      auto piece = std::move(pending.front());
+      pending.pop_front();
+      lock.unlock();
+      md5.Update(piece.first.get(), piece.second);
+      lock.lock();
+      free.push_back(std::move(piece.first));
+      changed.notify_all();
+    }
+  }
+};
+
+BackgroundMd5::BackgroundMd5() : shared_(std::make_unique<Shared>()) {}
+
+BackgroundMd5::~BackgroundMd5() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->finishing = true;
+    shared_->pending.clear();
+  }
+  shared_->changed.notify_all();
+  if (shared_->worker.joinable()) shared_->worker.join();
+}
+
+void BackgroundMd5::Update(const void* data, size_t length) {
+  auto* bytes = static_cast<const uint8_t*>(data);
+  // Small files are hashed right here: a thread pays off only for large ones.
+  if (!shared_->worker.joinable()) {
+    if (inlineBytes_ + length <= kInlineLimit) {
+      shared_->md5.Update(bytes, length);
+      inlineBytes_ += length;
+      return;
+    }
+    for (size_t i = 0; i < kBuffers; ++i) shared_->free.emplace_back(new uint8_t[kPieceSize]);
+    shared_->worker = std::thread([s = shared_.get()] { s->Run(); });
+  }
+  while (length > 0) {
+    size_t n = std::min(length, kPieceSize);
+    std::unique_ptr<uint8_t[]> buffer;
+    {
+      std::unique_lock lock(shared_->mutex);
+      shared_->changed.wait(lock, [&] { return !shared_->free.empty(); });
+      buffer = std::move(shared_->free.back());
+      shared_->free.pop_back();
+    }
+    std::memcpy(buffer.get(), bytes, n);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->pending.emplace_back(std::move(buffer), n);
+    }
+    shared_->changed.notify_all();
+    bytes += n;
+    length -= n;
+  }
+}
+
+std::string BackgroundMd5::FinishHex() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->finishing = true;
+  }
+  shared_->changed.notify_all();
+  if (shared_->worker.joinable()) shared_->worker.join();
+  return shared_->md5.FinishHex();
 }
 
 }  // namespace hotlaunch::platform

@@ -84,9 +84,10 @@ CurlHttpClient::~CurlHttpClient() {
 void CurlHttpClient::Start(HttpRequest& request) {
   std::unique_ptr<Transfer> t;
   if (!idle_.empty()) {
+    // Handles are reused without a reset: the options below are the same for every
+    // transfer, and a reset would drop the receive buffer libcurl already holds.
     t = std::move(idle_.back());
     idle_.pop_back();
-    curl_easy_reset(t->easy);
   } else {
     t = std::make_unique<Transfer>();
     t->easy = curl_easy_init();

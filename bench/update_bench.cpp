@@ -1,0 +1,186 @@
+// The update pass against nginx on loopback, beside curl fetching the same files over one
+// connection in the same run; and the manifest load and comparison of 100,000 entries.
+// Prints figures; asserts nothing.
+//   update_bench [--small N] [--large-mib M] [--large-count K]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "launcher/start_scene.h"
+#include "platform/testing/test_host.h"
+#include "support/nginx.h"
+#include "support/process.h"
+#include "tools/hotlaunch/publish.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace hotlaunch;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+struct Measured {
+  double seconds;
+  long maxRssKib;
+  int exitCode;
+};
+
+Measured RunChild(const std::string& command) {
+  auto started = Clock::now();
+  // GNU time reports the peak RSS of the command alone (a child forked from here would
+  // count this process's pages too).
+  platform::testing::TempDir scratch;
+  const std::string rssFile = (scratch.path() / "rss").string();
+  std::string line =
+      "exec /usr/bin/time -f %M -o " + testsupport::ShellQuote(rssFile) + " " + command;
+  char sh[] = "/bin/sh", c[] = "-c";
+  char* argv[] = {sh, c, line.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return {0, 0, -1};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  long rss = 0;
+  std::ifstream(rssFile) >> rss;
+  return {seconds, rss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+struct Tree {
+  platform::testing::TempDir dir;
+  fs::path source = dir.path() / "source", tree = dir.path() / "tree";
+  std::vector<std::string> paths;
+};
+
+void Publish(Tree& t) {
+  tools::Publish({t.source.string(), t.tree.string()});
+}
+
+void CompareWithCurl(const char* title, Tree& t, uint64_t totalBytes) {
+  testsupport::Nginx nginx(t.tree);
+  platform::testing::TempDir run;
+  fs::create_directories(run.path() / "res");
+  std::ofstream(run.path() / "res" / "GameVersion.json") << "{}";
+  const std::string pass =
+      testsupport::ShellQuote(UPDATE_PASS_HOST) + " --fps 60 --base " + nginx.Base() +
+      " --storage " + testsupport::ShellQuote((run.path() / "storage").string()) + " --resources " +
+      testsupport::ShellQuote((run.path() / "res").string()) + " 2>/dev/null";
+  std::ofstream config(run.path() / "curl.cfg");
+  for (const auto& p : t.paths)
+    config << "url = \"" << nginx.Base() << "StreamingAssets/" << p << "\"\noutput = \""
+           << (run.path() / "curl" / p).string() << "\"\n";
+  config.close();
+  const std::string curl =
+      "curl -s --create-dirs -K " + testsupport::ShellQuote((run.path() / "curl.cfg").string());
+  Measured c = RunChild(curl);
+  Measured h = RunChild(pass);
+  const double files = static_cast<double>(t.paths.size());
+  const double mb = static_cast<double>(totalBytes) / 1e6;
+  std::printf("%s\n", title);
+  std::printf(
+      "  update pass (60 fps): %8.3f s  %9.0f files/s  %8.1f MB/s  peak RSS %6.1f MiB  exit %d\n",
+      h.seconds, files / h.seconds, mb / h.seconds, h.maxRssKib / 1024.0, h.exitCode);
+  std::printf("  curl, one connection: %8.3f s  %9.0f files/s  %8.1f MB/s  peak RSS %6.1f MiB\n",
+              c.seconds, files / c.seconds, mb / c.seconds, c.maxRssKib / 1024.0);
+  std::printf("  ratio (update pass / curl throughput): %.2fx\n", c.seconds / h.seconds);
+}
+
+void ManifestFigures(int entries) {
+  // The best of five runs: this machine's other work only ever adds time.
+  double best[4] = {1e9, 1e9, 1e9, 1e9};
+  size_t differing = 0;
+  std::string manifest;
+  for (int round = 0; round < 5; ++round) {
+    platform::testing::TestHost host;
+    host.resources().Set("GameVersion", "{}");
+    auto scene = launcher::BuildStartScene(host.engine().GetScene());
+    host.Step();
+    const std::string storage = host.engine().Application().persistentDataPath + "/";
+    launcher::LoadDll::SetUpdateLocations("http://127.0.0.1:9/", storage);
+    manifest.clear();
+    for (int i = 0; i < entries; ++i)
+      manifest += "{'content/dir" + std::to_string(i % 100) + "/file" + std::to_string(i) +
+                  ".bin','0123456789abcdef0123456789abcdef','" + std::to_string(4096 + i) + "'}\n";
+    std::ofstream(storage + "dllfiles.txt", std::ios::binary) << manifest;
+    launcher::LoadDll& l = *scene.launcher;
+    auto t0 = Clock::now();
+    l.LoadServerResourceMap();
+    auto t1 = Clock::now();
+    l.LoadResourceMap(manifest, l.m_localResDict);
+    auto t2 = Clock::now();
+    differing = 0;
+    for (const auto& [path, entry] : l.m_gameResDict) {
+      if (!launcher::LoadDll::IsStoragePath(path)) continue;
+      const auto* local = l.m_localResDict.Find(path);
+      differing += !(local && local->md5 == entry.md5);
+    }
+    auto t3 = Clock::now();
+    auto ms = [](auto a, auto b) {
+      return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    best[0] = std::min(best[0], ms(t0, t1));
+    best[1] = std::min(best[1], ms(t1, t2));
+    best[2] = std::min(best[2], ms(t2, t3));
+    best[3] = std::min(best[3], ms(t0, t3));
+  }
+  std::printf(
+      "manifest of %d entries (%.1f MB), best of 5: server load %.1f ms, local load %.1f ms, "
+      "comparison %.1f ms, total %.1f ms (%zu differ)\n",
+      entries, manifest.size() / 1e6, best[0], best[1], best[2], best[3], differing);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  int small = 10000, largeMib = 256, largeCount = 4;
+  bool manifestOnly = false;
+  for (int i = 1; i < argc; ++i)
+    if (!std::strcmp(argv[i], "--manifest-only")) manifestOnly = true;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--small")) small = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--large-mib")) largeMib = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--large-count")) largeCount = std::atoi(argv[i + 1]);
+  }
+  ManifestFigures(100000);
+  if (manifestOnly) return 0;
+  {
+    Tree t;
+    for (int i = 0; i < small; ++i) {
+      std::string p = "s" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin";
+      fs::create_directories(t.source / fs::path(p).parent_path());
+      std::string bytes(4096, static_cast<char>('a' + i % 26));
+      std::memcpy(bytes.data(), &i, sizeof i);
+      std::ofstream(t.source / p, std::ios::binary) << bytes;
+      t.paths.push_back(p);
+    }
+    Publish(t);
+    CompareWithCurl(("files of 4 KiB: " + std::to_string(small)).c_str(), t,
+                    static_cast<uint64_t>(small) * 4096);
+  }
+  {
+    Tree t;
+    fs::create_directories(t.source);
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < largeCount; ++i) {
+      std::string p = "big" + std::to_string(i) + ".bin";
+      std::ofstream out(t.source / p, std::ios::binary);
+      for (int m = 0; m < largeMib; ++m) {
+        chunk[0] = static_cast<char>(m);
+        chunk[1] = static_cast<char>(i);
+        out << chunk;
+      }
+      t.paths.push_back(p);
+    }
+    Publish(t);
+    CompareWithCurl(
+        (std::to_string(largeCount) + " files of " + std::to_string(largeMib) + " MiB").c_str(), t,
+        static_cast<uint64_t>(largeCount) * largeMib << 20);
+  }
+  return 0;
+}
