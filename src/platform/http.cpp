@@ -120,6 +120,16 @@ bool HttpRequest::DeliverBody(const char* data, size_t length) {
     body_.append(data, length);
     return true;
   }
+  // Pieces that arrive whole from the transport's own reused receive buffer (at most
+  // kChunkSize bytes) go to the handler as they are, without a copy.
+  if (chunkUsed_ == 0 && length == kChunkSize) {
+    try {
+      return handler_->ReceiveData(reinterpret_cast<const uint8_t*>(data), length);
+    } catch (const std::exception& e) {
+      LogError(std::string("download handler: ") + e.what());
+      return false;
+    }
+  }
   if (!chunk_) chunk_ = client_->TakeChunkBuffer();
   while (length > 0) {
     size_t n = std::min(length, kChunkSize - chunkUsed_);
