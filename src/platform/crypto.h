@@ -1,6 +1,7 @@
 #pragma once
 // Digests.
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,18 @@ namespace hotlaunch::platform {
 
 // The MD5 digest of `bytes` as 32 lowercase hexadecimal digits.
 std::string Md5Hex(std::string_view bytes);
+
+class CipherError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// AES-128-CBC with PKCS#7 padding. `key` and `iv` are 16 bytes each (std::invalid_argument
+// otherwise). Decrypting fills one output buffer as long as the input and trims it in place,
+// so the input and that buffer are all it holds. CipherError for a ciphertext whose length
+// is not a positive multiple of 16 or whose padding is wrong.
+std::string AesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain);
+std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view cipher);
 
 // MD5 over bytes that arrive in pieces.
 class Md5 {

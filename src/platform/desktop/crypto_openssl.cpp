@@ -34,6 +34,54 @@ std::string Md5Hex(std::string_view bytes) {
   return Hex(digest, size);
 }
 
+namespace {
+struct CipherContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+void CheckKey(std::string_view key, std::string_view iv) {
+  if (key.size() != 16 || iv.size() != 16)
+    throw std::invalid_argument("AES-128 needs a 16-byte key and a 16-byte vector");
+}
+
+const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+}  // namespace
+
+std::string AesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain) {
+  CheckKey(key, iv);
+  CipherContext c;
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, Bytes(key), Bytes(iv)) != 1)
+    throw CipherError("AES: cannot start encrypting");
+  std::string out(plain.size() / 16 * 16 + 16, '\0');
+  int written = 0, last = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_EncryptUpdate(c.ctx, o, &written, Bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.ctx, o + written, &last) != 1)
+    throw CipherError("AES: encrypting failed");
+  out.resize(static_cast<size_t>(written + last));
+  return out;
+}
+
+std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view cipher) {
+  CheckKey(key, iv);
+  if (cipher.empty() || cipher.size() % 16 != 0)
+    throw CipherError("AES: the ciphertext length " + std::to_string(cipher.size()) +
+                      " is not a positive multiple of 16");
+  CipherContext c;
+  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, Bytes(key), Bytes(iv)) != 1)
+    throw CipherError("AES: cannot start decrypting");
+  std::string out(cipher.size(), '\0');
+  int written = 0, last = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_DecryptUpdate(c.ctx, o, &written, Bytes(cipher), static_cast<int>(cipher.size())) != 1)
+    throw CipherError("AES: decrypting failed");
+  if (EVP_DecryptFinal_ex(c.ctx, o + written, &last) != 1)
+    throw CipherError("AES: bad padding (a wrong key, or not an encrypted bundle)");
+  out.resize(static_cast<size_t>(written + last));  // shrinks in place
+  return out;
+}
+
 struct Md5::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~State() { EVP_MD_CTX_free(ctx); }

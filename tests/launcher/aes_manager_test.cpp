@@ -1,0 +1,83 @@
+#include "launcher/aes_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto.h"
+#include "platform/encoding.h"
+
+namespace hotlaunch::launcher {
+namespace {
+
+std::string Bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 37 + 11);
+  return s;
+}
+
+TEST(AESManagerTest, KeyAndVectorAreTheBuildSettings) {
+  EXPECT_EQ(AESManager::Key(), "Kp7x-Wq2+Rt9Zm4L");
+  EXPECT_EQ(AESManager::IV(), "Q8w3N5e1R7t2Y9u4");
+}
+
+TEST(AESManagerTest, CiphertextIsTheNextMultipleOfSixteenAndRoundTrips) {
+  struct Case {
+    size_t plain, cipher;
+  };
+  for (Case c : {Case{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {1000, 1008}, {65536, 65552}}) {
+    std::string plain = Bytes(c.plain);
+    std::string cipher = AESManager::Encrypt(plain);
+    EXPECT_EQ(cipher.size(), c.cipher) << c.plain;
+    EXPECT_EQ(AESManager::Decrypt(cipher), plain) << c.plain;
+    EXPECT_EQ(AESManager::Encrypt(plain), cipher) << "the vector is fixed, so is the output";
+  }
+}
+
+TEST(AESManagerTest, OutputMatchesOpensslWithTheSamePair) {
+  // printf '' | openssl enc -aes-128-cbc -K <hex of the key> -iv <hex of the vector>
+  EXPECT_EQ(platform::Base64Encode(AESManager::Encrypt("")), "ThiJd1pCp0fU4V3rtmZV4w==");
+  EXPECT_EQ(AESManager::EncryptText("abc"), "MktwxpVyZogE7hbUGCh0HQ==");
+  EXPECT_EQ(AESManager::EncryptText("héllo"), "y4Rfrthupxs/ApFDCsrrdw==");
+}
+
+TEST(AESManagerTest, TextFormsRoundTripAndThreeCharactersGiveTwentyFour) {
+  std::string three = AESManager::EncryptText("abc");
+  ASSERT_EQ(three.size(), 24u);
+  EXPECT_EQ(three.substr(22), "==");
+  for (const char* text : {"", "abc", "héllo wörld", "启动中100%", "a longer text than one block"})
+    EXPECT_EQ(AESManager::DecryptText(AESManager::EncryptText(text)), text);
+}
+
+TEST(AESManagerTest, BadCiphertextsAreErrors) {
+  const std::string good = AESManager::Encrypt(Bytes(20));
+  std::string badPadding = AESManager::Encrypt(Bytes(20));
+  badPadding[badPadding.size() - 1] ^= 0x55;  // the last block decrypts to garbage
+  std::string wrongKey = platform::AesCbcEncrypt("0123456789abcdef", AESManager::IV(), Bytes(40));
+  for (const std::string& bad : {std::string(), Bytes(15), good.substr(0, 17), badPadding})
+    EXPECT_THROW(AESManager::Decrypt(bad), platform::CipherError) << bad.size();
+  // A wrong key almost always fails on the padding; when the garbage happens to end in
+  // valid padding the result is still not the message.
+  try {
+    EXPECT_NE(AESManager::Decrypt(wrongKey), Bytes(40));
+  } catch (const platform::CipherError&) {
+  }
+}
+
+TEST(AESManagerTest, TextThatIsNotBase64IsAFormatError) {
+  for (const char* text : {"abc", "ab!d", "====", "A===", "YWJj\n", "YW=j"})
+    EXPECT_THROW(AESManager::DecryptText(text), platform::Base64Error) << text;
+  EXPECT_THROW(AESManager::DecryptText("YWJjZA=="), platform::CipherError) << "Base64, not a cipher";
+}
+
+TEST(Base64Test, KnownVectors) {
+  struct Case {
+    const char *plain, *text;
+  };
+  for (Case c : {Case{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}}) {
+    EXPECT_EQ(platform::Base64Encode(c.plain), c.text);
+    EXPECT_EQ(platform::Base64Decode(c.text), c.plain);
+  }
+}
+
+}  // namespace
+}  // namespace hotlaunch::launcher
