@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/code_runtime.h"
 #include "platform/http.h"
 
 namespace hotlaunch::platform {
@@ -44,6 +45,11 @@ Engine::Engine(EngineServices services) : services_(std::move(services)), scene_
     throw std::invalid_argument("an engine needs a log, settings, resources and a device");
   pump_ = services_.http.get();
   g_current = this;
+}
+
+CodeRuntime& Engine::GetCodeRuntime() {
+  if (!services_.codeRuntime) throw std::logic_error("this host has no code runtime");
+  return *services_.codeRuntime;
 }
 
 HttpClient& Engine::GetHttp() {

@@ -48,6 +48,7 @@ struct ApplicationInfo {
 
 // The services a host hands to its engine.
 class HttpClient;
+class CodeRuntime;
 
 struct EngineServices {
   EngineServices();
@@ -60,6 +61,7 @@ struct EngineServices {
   std::unique_ptr<Resources> resources;
   std::unique_ptr<Device> device;
   std::unique_ptr<HttpClient> http;  // also the network pump
+  std::unique_ptr<CodeRuntime> codeRuntime;
   ApplicationInfo application;
 };
 
@@ -87,6 +89,8 @@ class Engine {
   Device& GetDevice() { return *services_.device; }
   // The HTTP client; std::logic_error when the host has none.
   HttpClient& GetHttp();
+  // The code runtime of the game's modules; std::logic_error when the host has none.
+  CodeRuntime& GetCodeRuntime();
 
   // Queues a message for the first active object named `object`; delivered on the main
   // thread at the start of the next frame. Safe from any thread.

@@ -23,7 +23,8 @@ TEST(AESManagerTest, CiphertextIsTheNextMultipleOfSixteenAndRoundTrips) {
   struct Case {
     size_t plain, cipher;
   };
-  for (Case c : {Case{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {1000, 1008}, {65536, 65552}}) {
+  for (Case c :
+       {Case{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {1000, 1008}, {65536, 65552}}) {
     std::string plain = Bytes(c.plain);
     std::string cipher = AESManager::Encrypt(plain);
     EXPECT_EQ(cipher.size(), c.cipher) << c.plain;
@@ -65,15 +66,22 @@ TEST(AESManagerTest, BadCiphertextsAreErrors) {
 TEST(AESManagerTest, TextThatIsNotBase64IsAFormatError) {
   for (const char* text : {"abc", "ab!d", "====", "A===", "YWJj\n", "YW=j"})
     EXPECT_THROW(AESManager::DecryptText(text), platform::Base64Error) << text;
-  EXPECT_THROW(AESManager::DecryptText("YWJjZA=="), platform::CipherError) << "Base64, not a cipher";
+  EXPECT_THROW(AESManager::DecryptText("YWJjZA=="), platform::CipherError)
+      << "Base64, not a cipher";
 }
 
 TEST(Base64Test, KnownVectors) {
   struct Case {
     const char *plain, *text;
   };
-  for (Case c : {Case{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                 {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}}) {
+  for (Case c : {Case{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
+                 {"\xff\xfe", "//4="}}) {
     EXPECT_EQ(platform::Base64Encode(c.plain), c.text);
     EXPECT_EQ(platform::Base64Decode(c.text), c.plain);
   }

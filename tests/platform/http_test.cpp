@@ -52,7 +52,8 @@ struct Recorder : DownloadHandler {
 };
 
 TEST_F(HttpFixture, InMemoryGetAndStatusKinds) {
-  server.server().Get("/hello", [](const auto&, auto& res) { res.set_content("hi there", "text/plain"); });
+  server.server().Get("/hello",
+                      [](const auto&, auto& res) { res.set_content("hi there", "text/plain"); });
   server.server().Get("/empty", [](const auto&, auto& res) { res.set_content("", "text/plain"); });
   server.server().Get("/boom", [](const auto&, auto& res) {
     res.status = 500;
@@ -87,7 +88,8 @@ TEST_F(HttpFixture, ConnectionErrorHasNoResponseData) {
 
 TEST_F(HttpFixture, StreamedBodyArrivesInPiecesOfAtMostOneMebibyte) {
   const std::string big(3 * HttpRequest::kChunkSize + 12345, 'z');
-  server.server().Get("/big", [&](const auto&, auto& res) { res.set_content(big, "application/octet-stream"); });
+  server.server().Get(
+      "/big", [&](const auto&, auto& res) { res.set_content(big, "application/octet-stream"); });
   server.server().Get("/missing.bin", [](const auto&, auto& res) {
     res.status = 404;
     res.set_content("not here", "text/plain");
@@ -111,7 +113,8 @@ TEST_F(HttpFixture, StreamedBodyArrivesInPiecesOfAtMostOneMebibyte) {
 
 TEST_F(HttpFixture, RefusedPieceStopsTheTransfer) {
   const std::string big(8 * HttpRequest::kChunkSize, 'q');
-  server.server().Get("/big", [&](const auto&, auto& res) { res.set_content(big, "application/octet-stream"); });
+  server.server().Get(
+      "/big", [&](const auto&, auto& res) { res.set_content(big, "application/octet-stream"); });
   server.Start();
   Recorder rec;
   rec.refuseAfter = 1;
@@ -160,8 +163,10 @@ TEST_F(HttpFixture, SilentEndpointEndsByTheLowSpeedLimit) {
     res.set_content("late", "text/plain");
   });
   server.Start();
-  host.engine().GetHttp().SetSettings({.connectTimeoutMs = 2000, .lowSpeedLimitBytesPerSecond = 1,
-                                       .lowSpeedTimeSeconds = 1, .maxRedirects = 8});
+  host.engine().GetHttp().SetSettings({.connectTimeoutMs = 2000,
+                                       .lowSpeedLimitBytesPerSecond = 1,
+                                       .lowSpeedTimeSeconds = 1,
+                                       .maxRedirects = 8});
   auto started = std::chrono::steady_clock::now();
   auto r = Fetch(server.Base() + "silent");
   EXPECT_EQ(r->result(), HttpResult::ConnectionError);
@@ -183,7 +188,8 @@ TEST_F(HttpFixture, DestroyingTheWaitingTaskCancelsItsRequest) {
     flag = true;
   };
   c.StartCoroutine(send(server.Base() + "slow", resumed));
-  host.StepUntil([&] { return server.RequestCount() > 0 || host.engine().GetHttp().InFlight() == 1; }, 2);
+  host.StepUntil(
+      [&] { return server.RequestCount() > 0 || host.engine().GetHttp().InFlight() == 1; }, 2);
   EXPECT_EQ(host.engine().GetHttp().InFlight(), 1u);
   host.engine().GetScene().Destroy(object);
   host.Step(3);

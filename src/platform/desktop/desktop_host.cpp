@@ -11,6 +11,7 @@
 #include "platform/desktop/curl_http_client.h"
 #include "platform/desktop/desktop_device.h"
 #include "platform/desktop/dir_resources.h"
+#include "platform/desktop/lua_runtime.h"
 #include "platform/desktop/sqlite_settings.h"
 #include "platform/desktop/stream_log.h"
 
@@ -46,6 +47,7 @@ DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(option
   services.resources = std::make_unique<DirResources>(options_.resourcesDir);
   services.device = std::make_unique<DesktopDevice>(std::getenv("DISPLAY") != nullptr);
   services.http = std::make_unique<CurlHttpClient>();
+  services.codeRuntime = std::make_unique<LuaRuntime>();
   services.application.persistentDataPath = dataDir;
   services.application.streamingAssetsPath = AbsoluteOrEmpty(options_.packageDir);
   engine_ = std::make_unique<Engine>(std::move(services));

@@ -25,6 +25,13 @@ class CapturedLog : public Log {
   size_t Count(std::string_view text) const;
   // Lines whose text contains `part`.
   std::vector<LogLine> Containing(std::string_view part) const;
+  // The texts of the lines at `level`, in order.
+  std::vector<std::string> Texts(LogLevel level) const {
+    std::vector<std::string> texts;
+    for (const LogLine& line : lines_)
+      if (line.level == level) texts.push_back(line.text);
+    return texts;
+  }
   void Clear() { lines_.clear(); }
 
  private:

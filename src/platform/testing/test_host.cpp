@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/desktop/curl_http_client.h"
+#include "platform/desktop/lua_runtime.h"
 
 namespace hotlaunch::platform::testing {
 
@@ -18,6 +19,7 @@ TestHost::TestHost(std::unique_ptr<Settings> settings) {
   services.resources = std::move(resources);
   services.device = std::move(device);
   services.http = std::make_unique<CurlHttpClient>();
+  services.codeRuntime = std::make_unique<LuaRuntime>();
   services.settings = settings ? std::move(settings) : std::make_unique<MemorySettings>();
   services.application.persistentDataPath = (storage_.path() / "data").string();
   services.application.streamingAssetsPath = (storage_.path() / "package").string();

@@ -1,0 +1,112 @@
+#pragma once
+// The code runtime of the game's hot-update modules. A code module is source text that
+// registers component classes and calls the interface the launcher binds for it; object
+// templates name those classes. Every call into the runtime is protected: an error inside
+// game code becomes a CodeError (with the runtime's traceback in its text) for the caller
+// that asked for the call, or a logged error for calls the engine makes on its own
+// (Start, Update, callbacks), never an unwinding of the engine.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace hotlaunch::platform {
+
+class Component;
+class GameObject;
+
+class CodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class CodeFunction;
+struct CodeTable;
+
+// A value crossing between native code and game code.
+struct CodeValue {
+  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string,
+                               std::shared_ptr<CodeFunction>, std::shared_ptr<CodeTable>>;
+  Storage value;
+
+  CodeValue() = default;
+  CodeValue(bool b) : value(b) {}                                      // NOLINT
+  CodeValue(int v) : value(int64_t{v}) {}                              // NOLINT
+  CodeValue(int64_t v) : value(v) {}                                   // NOLINT
+  CodeValue(double v) : value(v) {}                                    // NOLINT
+  CodeValue(const char* s) : value(std::string(s)) {}                  // NOLINT
+  CodeValue(std::string s) : value(std::move(s)) {}                    // NOLINT
+  CodeValue(std::shared_ptr<CodeFunction> f) : value(std::move(f)) {}  // NOLINT
+  CodeValue(std::shared_ptr<CodeTable> t) : value(std::move(t)) {}     // NOLINT
+
+  bool IsNil() const { return std::holds_alternative<std::monostate>(value); }
+  const std::string* String() const { return std::get_if<std::string>(&value); }
+  const std::shared_ptr<CodeFunction>* Function() const {
+    return std::get_if<std::shared_ptr<CodeFunction>>(&value);
+  }
+  const std::shared_ptr<CodeTable>* Table() const {
+    return std::get_if<std::shared_ptr<CodeTable>>(&value);
+  }
+};
+
+// A table: named fields in order, then the list part (1, 2, … on the game's side).
+struct CodeTable {
+  std::vector<std::pair<std::string, CodeValue>> fields;
+  std::vector<CodeValue> items;
+};
+
+// A function of the game code that native code keeps (a callback).
+class CodeFunction {
+ public:
+  virtual ~CodeFunction() = default;
+  // Calls it protected. An error is logged at error level with its traceback; false then,
+  // and also when the runtime that owns the function is gone.
+  virtual bool Call(const std::vector<CodeValue>& args) = 0;
+};
+
+// A native operation offered to game code. Arguments arrive as given (missing ones are
+// nil); a std::exception it throws becomes an error in the game code that called it.
+using NativeFunction = std::function<CodeValue(const std::vector<CodeValue>& args)>;
+
+// The metadata supplement's modes and result codes.
+enum class HomologousImageMode { Consistent = 0, SuperSet = 1 };
+enum class LoadImageErrorCode : int32_t {
+  OK = 0,
+  BAD_IMAGE_FORMAT = 1,
+  AOT_ASSEMBLY_DUPLICATE = 2,  // only in the consistent mode
+};
+
+class CodeRuntime {
+ public:
+  virtual ~CodeRuntime() = default;
+
+  // Runs a module's text. Only source text is accepted, never precompiled chunks.
+  // CodeError when it does not compile or its top level raises an error.
+  virtual void LoadModule(std::string_view name, std::string_view bytes) = 0;
+  // Records the metadata image of an ahead-of-time compiled module (see metadata_image.h).
+  virtual LoadImageErrorCode LoadMetadataForAOTAssembly(std::string_view bytes,
+                                                        HomologousImageMode mode) = 0;
+  virtual bool HasMetadata(std::string_view module) const = 0;
+
+  // Whether a loaded module registered a component class of that name.
+  virtual bool HasComponentClass(std::string_view className) const = 0;
+  // Adds a component of that class to `object`, its fields set from `fields` before its
+  // creation step runs. CodeError for an unknown class or a failing creation step.
+  virtual Component& AddComponent(GameObject& object, std::string_view className,
+                                  const CodeTable& fields) = 0;
+
+  // Binds `table.name` for game code. A property is read through its getter each time.
+  virtual void BindFunction(std::string_view table, std::string_view name, NativeFunction fn) = 0;
+  virtual void BindProperty(std::string_view table, std::string_view name,
+                            std::function<CodeValue()> getter) = 0;
+
+  // Runs source text and returns its first result (tests and tools).
+  virtual CodeValue Evaluate(std::string_view source) = 0;
+};
+
+}  // namespace hotlaunch::platform

@@ -1,0 +1,187 @@
+#include "platform/code_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/instantiate.h"
+#include "platform/testing/test_host.h"
+#include "platform/text_label.h"
+
+namespace hotlaunch::platform {
+namespace {
+
+using testing::TestHost;
+
+struct RuntimeHost {
+  TestHost host;
+  CodeRuntime& runtime = host.engine().GetCodeRuntime();
+  std::string Errors() {
+    std::string out;
+    for (const auto& line : host.log().Texts(LogLevel::Error)) out += line + "\n";
+    return out;
+  }
+};
+
+TEST(CodeRuntimeTest, ModulesRunAndErrorsCarryTheModuleNameAndATraceback) {
+  RuntimeHost r;
+  r.runtime.LoadModule("yBase", "answer = 6 * 7");
+  EXPECT_EQ(std::get<int64_t>(r.runtime.Evaluate("return answer").value), 42);
+  try {
+    r.runtime.LoadModule("Broken", "local x = = 1");
+    FAIL() << "a syntax error loaded";
+  } catch (const CodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("code module Broken: Broken:1:"), std::string::npos)
+        << e.what();
+  }
+  try {
+    r.runtime.LoadModule("Raises", "local function inner() error('boom') end\ninner()");
+    FAIL() << "a raising module loaded";
+  } catch (const CodeError& e) {
+    std::string text = e.what();
+    EXPECT_NE(text.find("Raises:1: boom"), std::string::npos) << text;
+    EXPECT_NE(text.find("stack traceback:"), std::string::npos) << text;
+    EXPECT_NE(text.find("in local 'inner'"), std::string::npos) << text;
+  }
+}
+
+TEST(CodeRuntimeTest, PrecompiledChunksAreRefused) {
+  RuntimeHost r;
+  // string.dump gives a binary chunk of this very runtime; loading it as a module must fail.
+  CodeValue dumped = r.runtime.Evaluate("return string.dump(function() ran = true end)");
+  ASSERT_TRUE(dumped.String());
+  EXPECT_EQ(dumped.String()->front(), '\x1b');
+  EXPECT_THROW(r.runtime.LoadModule("Binary", *dumped.String()), CodeError);
+  EXPECT_TRUE(r.runtime.Evaluate("return ran").IsNil());
+}
+
+TEST(CodeRuntimeTest, MetadataSupplementReturnsItsResultCode) {
+  RuntimeHost r;
+  const std::string image = "HLMETA 1\nmodule mscorlib\ntype List`1<int>\n";
+  EXPECT_EQ(r.runtime.LoadMetadataForAOTAssembly(image, HomologousImageMode::SuperSet),
+            LoadImageErrorCode::OK);
+  EXPECT_EQ(r.runtime.LoadMetadataForAOTAssembly(image, HomologousImageMode::SuperSet),
+            LoadImageErrorCode::OK);
+  EXPECT_EQ(r.runtime.LoadMetadataForAOTAssembly(image, HomologousImageMode::Consistent),
+            LoadImageErrorCode::AOT_ASSEMBLY_DUPLICATE);
+  EXPECT_EQ(r.runtime.LoadMetadataForAOTAssembly("garbage", HomologousImageMode::SuperSet),
+            LoadImageErrorCode::BAD_IMAGE_FORMAT);
+  EXPECT_TRUE(r.runtime.HasMetadata("mscorlib"));
+  EXPECT_EQ(r.runtime.Evaluate("return hotlaunch.HasMetadata('mscorlib')").value,
+            CodeValue(true).value);
+}
+
+TEST(CodeRuntimeTest, BoundFunctionsAndPropertiesCrossBothWays) {
+  RuntimeHost r;
+  std::string live = "first";
+  r.runtime.BindProperty("Api", "value", [&] { return CodeValue(live); });
+  std::shared_ptr<CodeFunction> kept;
+  r.runtime.BindFunction("Api", "Keep", [&](const std::vector<CodeValue>& args) {
+    if (args.size() < 2 || !args[1].Function()) throw std::invalid_argument("Keep(name, fn)");
+    kept = *args[1].Function();
+    auto table = std::make_shared<CodeTable>();
+    table->fields.emplace_back("name", *args[0].String());
+    table->items = {CodeValue("a"), CodeValue("b")};
+    return CodeValue(table);
+  });
+  live = "second";
+  EXPECT_EQ(*r.runtime.Evaluate("return Api.value").String(), "second");
+  CodeValue joined = r.runtime.Evaluate(
+      "local t = Api.Keep('n', function(x) seen = x end) return t.name .. #t .. t[2]");
+  EXPECT_EQ(*joined.String(), "n2b");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->Call({CodeValue("hello")}));
+  EXPECT_EQ(*r.runtime.Evaluate("return seen").String(), "hello");
+
+  // A native error reaches the game code as a Lua error; a failing callback is logged.
+  EXPECT_EQ(*r.runtime.Evaluate("local ok, e = pcall(Api.Keep) return e").String(),
+            "Keep(name, fn)");
+  r.runtime.Evaluate("Api.Keep('n', function() error('in callback') end)");
+  EXPECT_FALSE(kept->Call({}));
+  EXPECT_NE(r.Errors().find("game code callback failed: evaluate:1: in callback"),
+            std::string::npos)
+      << r.Errors();
+}
+
+TEST(CodeRuntimeTest, CallbacksOutliveTheirRuntimeHarmlessly) {
+  std::shared_ptr<CodeFunction> kept;
+  {
+    RuntimeHost r;
+    r.runtime.BindFunction("Api", "Keep", [&](const std::vector<CodeValue>& args) {
+      kept = *args[0].Function();
+      return CodeValue();
+    });
+    r.runtime.Evaluate("Api.Keep(function() end)");
+  }
+  EXPECT_FALSE(kept->Call({}));
+}
+
+constexpr const char* kGameModule = R"(
+local Main = {}
+function Main:Awake()
+  print('Awake of ' .. self.objectName .. ' with ' .. self.greeting)
+  self:SetText('running')
+end
+function Main:Start() print('Start') end
+function Main:Update() frames = (frames or 0) + 1 if frames == 2 then error('bad frame') end end
+function Main:OnDestroy() print('OnDestroy') end
+hotlaunch.RegisterComponent('Main', Main)
+local Failing = {}
+function Failing:Awake() error('no start for you') end
+hotlaunch.RegisterComponent('Failing', Failing)
+)";
+
+ObjectTemplate Template(const char* json) {
+  return {"Game.prefab", ParseJson(json)};
+}
+
+TEST(CodeRuntimeTest, TemplatesBuildTheTreeAndGameComponentsRunEveryFrame) {
+  RuntimeHost r;
+  r.runtime.LoadModule("Main", kGameModule);
+  GameObject& game = Instantiate(r.host.engine().GetScene(), Template(R"({"name":"Game",
+      "components":[{"class":"Main","fields":{"greeting":"hi"}}],
+      "children":[{"name":"Hud","active":false,"components":[{"native":"TextLabel","text":"0"}]}]})"));
+  EXPECT_EQ(game.name(), "Game(Clone)");
+  EXPECT_EQ(game.GetComponent<TextLabel>()->text(), "running");
+  ASSERT_NE(game.FindChild("Hud"), nullptr);
+  EXPECT_FALSE(game.FindChild("Hud")->activeSelf());
+  EXPECT_EQ(game.FindChild("Hud")->GetComponent<TextLabel>()->text(), "0");
+  r.host.Step(3);
+  EXPECT_EQ(std::get<int64_t>(r.runtime.Evaluate("return frames").value), 3)
+      << "an Update error ends one call";
+  EXPECT_NE(r.Errors().find("game code error in Main.Update: Main:8: bad frame"), std::string::npos)
+      << r.Errors();
+  r.host.engine().GetScene().Destroy(game);
+  r.host.Step();
+  EXPECT_EQ(r.host.log().Texts(LogLevel::Info),
+            (std::vector<std::string>{"Awake of Game(Clone) with hi", "Start", "OnDestroy"}));
+}
+
+TEST(CodeRuntimeTest, BadTemplatesAndFailingCreationStepsLeaveNoHalfInstance) {
+  RuntimeHost r;
+  r.runtime.LoadModule("Main", kGameModule);
+  Scene& scene = r.host.engine().GetScene();
+  const size_t before = r.host.engine().ComponentCount();
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  for (Case c :
+       {Case{R"({"components":[]})", "has no name"},
+        {R"({"name":"G","components":[{"class":"Missing"}]})", "component class \"Missing\""},
+        {R"({"name":"G","components":[{"native":"Camera"}]})", "native component class \"Camera\""},
+        {R"({"name":"G","children":[{"name":"C","components":[{"class":"Failing"}]}]})",
+         "Failing.Awake: Main:12: no start for you"},
+        {R"({"name":"G","children":{}})", "is not a list"}}) {
+    try {
+      Instantiate(scene, Template(c.json));
+      ADD_FAILURE() << c.json;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    r.host.Step();
+    EXPECT_EQ(scene.Find("G(Clone)"), nullptr) << c.json;
+    EXPECT_EQ(r.host.engine().ComponentCount(), before) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace hotlaunch::platform
