@@ -90,6 +90,11 @@ class LoadDll : public platform::Component {
   static void StorageSetString(const std::string& key, const std::string& value);
   static std::string StorageGetString(const std::string& key, const std::string& value);
   static void StorageSave();
+  // The collected bytes of bundle `dllName`, decrypted / as stored. std::out_of_range for a
+  // name without an entry (every name once the clean-up task has run); the decrypted form
+  // raises the cipher's errors, with the bundle's name in front.
+  static std::string GetEncryptAssetData(const std::string& dllName);
+  static std::string GetAssetData(const std::string& dllName);
 
   // --- the update pipeline (defined under update/) ---
   using ByteCountCallback = std::function<void(int32_t)>;
@@ -133,6 +138,9 @@ class LoadDll : public platform::Component {
   float CeilingOf(LoadDllStep step) const;
   // Whether the launch task has been started (it runs at most once).
   bool LaunchStarted() const { return launchStarted_; }
+  // How far the game start got; hosts watch it to report a start that failed.
+  enum class GameStartState { NotStarted, Running, Failed, HandingOver, HandedOver };
+  GameStartState GameStart() const { return gameStart_; }
 
  private:
   void OnSdkInitSuccess(const std::string& data);
@@ -142,6 +150,9 @@ class LoadDll : public platform::Component {
   void OnResponseHost() {}
   void OnDownException() {}
   void StartGame();
+  void RunGameStart();
+  void LoadMetadataForAOTAssemblies();
+  platform::Task<void> Clear();
 
   static std::optional<std::string> UpdateServer;
   static std::optional<std::string> UpdatePath;
@@ -151,6 +162,7 @@ class LoadDll : public platform::Component {
   static std::map<std::string, std::string> s_assetDatas;  // bundle file name -> bytes
 
   bool launchStarted_ = false;
+  GameStartState gameStart_ = GameStartState::NotStarted;
   std::string labelText_;  // reused each frame
 };
 

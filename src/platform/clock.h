@@ -10,5 +10,7 @@ namespace hotlaunch::platform {
 int64_t LocalSecondsSince1970();
 // The local date and hour as ten digits, "yyyyMMddHH".
 std::string LocalHourStamp();
+// The local date and time, "yyyy-MM-dd HH:mm:ss".
+std::string LocalDateTimeText();
 
 }  // namespace hotlaunch::platform

@@ -17,13 +17,23 @@ int64_t LocalSecondsSince1970() {
   return static_cast<int64_t>(now) + OffsetAt(now) - OffsetAt(0);
 }
 
-std::string LocalHourStamp() {
+namespace {
+std::string LocalNow(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d%H", &local);
+  char text[32];
+  std::strftime(text, sizeof text, format, &local);
   return text;
+}
+}  // namespace
+
+std::string LocalHourStamp() {
+  return LocalNow("%Y%m%d%H");
+}
+
+std::string LocalDateTimeText() {
+  return LocalNow("%Y-%m-%d %H:%M:%S");
 }
 
 }  // namespace hotlaunch::platform
