@@ -60,7 +60,7 @@ struct Tree {
 };
 
 void Publish(Tree& t) {
-  tools::Publish({t.source.string(), t.tree.string()});
+  tools::Publish({.sourceDir = t.source.string(), .outDir = t.tree.string()});
 }
 
 void CompareWithCurl(const char* title, Tree& t, uint64_t totalBytes) {

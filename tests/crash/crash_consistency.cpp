@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     std::ofstream(source / "xhotfix" / "base.unity3d") << "base" << variant;
   };
   writeTree(1);
-  tools::Publish({source.string(), tree.string()});
+  tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
   auto v1 = Manifest(tree);
   testsupport::Nginx nginx(tree);
   const std::string command = testsupport::ShellQuote(UPDATE_PASS_HOST) + " --base " +
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
 
   // Version 2 changes every second file; the kills fall into the pass that fetches it.
   writeTree(2);
-  tools::Publish({source.string(), tree.string()});
+  tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
   auto v2 = Manifest(tree);
   std::string v2Line = Read(tree / "updatever.txt");
   std::map<std::string, std::set<std::string>> allowed;
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     if (run.exitCode == 0 && k + 1 < count) {
       // This pass got through: start the next kill round on a fresh change.
       writeTree(static_cast<int>(3 + k));
-      tools::Publish({source.string(), tree.string()});
+      tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
       for (const auto& [p, d] : Manifest(tree)) allowed[p].insert(d);
       v2 = Manifest(tree);
       v2Line = Read(tree / "updatever.txt");

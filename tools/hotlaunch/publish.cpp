@@ -5,10 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
+#include <stdlib.h>
+
+#include "launcher/aes_manager.h"
 #include "launcher/load_dll.h"
 #include "platform/crypto.h"
 #include "platform/file_system.h"
+#include "tools/hotlaunch/game_bundles.h"
 
 namespace hotlaunch::tools {
 
@@ -88,27 +93,15 @@ std::string RefusalOf(const std::string& path) {
   return "";
 }
 
-PublishSummary Publish(const PublishOptions& options,
-                       const std::function<void(int, int)>& progress) {
-  const fs::path source(options.sourceDir);
+namespace {
+// The files under `root`, at their paths relative to it; refusals collect every reason.
+void ScanTree(const fs::path& root, std::vector<Entry>& entries, std::string& refusals) {
   std::error_code ec;
-  if (!fs::is_directory(source, ec))
-    throw PublishError("source " + options.sourceDir + " is not a directory");
-  const fs::path outRoot = fs::absolute(options.outDir);
-  const fs::path sourceRoot = fs::absolute(source);
-  auto outText = outRoot.lexically_normal().string();
-  auto srcText = sourceRoot.lexically_normal().string();
-  if (outText.rfind(srcText, 0) == 0 || srcText.rfind(outText, 0) == 0)
-    throw PublishError(
-        "the output directory must lie outside the source directory, and the other way round");
-
-  std::vector<Entry> entries;
-  std::string refusals;
-  for (auto it = fs::recursive_directory_iterator(source, ec);
+  for (auto it = fs::recursive_directory_iterator(root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) throw PublishError("cannot read " + options.sourceDir + ": " + ec.message());
+    if (ec) throw PublishError("cannot read " + root.string() + ": " + ec.message());
     if (it->is_directory()) continue;
-    std::string rel = fs::relative(it->path(), source).generic_string();
+    std::string rel = fs::relative(it->path(), root).generic_string();
     if (!it->is_regular_file()) {
       refusals += rel + ": not a regular file\n";
       continue;
@@ -123,10 +116,80 @@ PublishSummary Publish(const PublishOptions& options,
     }
     entries.push_back({rel, it->path(), "", size});
   }
+  if (ec) throw PublishError("cannot read " + root.string() + ": " + ec.message());
+}
+
+bool Overlap(const fs::path& a, const fs::path& b) {
+  auto x = fs::absolute(a).lexically_normal().string();
+  auto y = fs::absolute(b).lexically_normal().string();
+  return x.rfind(y, 0) == 0 || y.rfind(x, 0) == 0;
+}
+
+// A directory of its own under the system's temp directory, removed with this object.
+struct Staging {
+  fs::path dir;
+  Staging() {
+    std::string pattern = (fs::temp_directory_path() / "hotlaunch-publish-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw PublishError("cannot create a staging directory");
+    dir = pattern;
+  }
+  ~Staging() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void WriteAppPackage(const std::string& out, const std::vector<Entry>& entries,
+                     const std::string& packageDir) {
+  for (const Entry& e : entries) CopyAtomically(out + e.path, packageDir + "/" + e.path);
+  CopyAtomically(out + "dllfiles.txt", packageDir + "/dllfiles.txt");
+}
+}  // namespace
+
+PublishSummary Publish(const PublishOptions& options,
+                       const std::function<void(int, int)>& progress) {
+  std::error_code ec;
+  if (options.sourceDir.empty() && options.gameDir.empty())
+    throw PublishError("nothing to publish: give a source directory, a game tree or both");
+  std::vector<fs::path> roots;
+  for (const std::string* dir : {&options.sourceDir, &options.gameDir}) {
+    if (dir->empty()) continue;
+    if (!fs::is_directory(*dir, ec)) throw PublishError(*dir + " is not a directory");
+    roots.emplace_back(*dir);
+  }
+  const fs::path outRoot = fs::absolute(options.outDir);
+  for (const std::string& other : {options.outDir, options.appPackageDir}) {
+    if (other.empty()) continue;
+    for (const fs::path& root : roots)
+      if (Overlap(other, root))
+        throw PublishError(other + " must lie outside " + root.string() +
+                           ", and the other way round");
+  }
+  if (!options.appPackageDir.empty() && Overlap(options.appPackageDir, options.outDir))
+    throw PublishError("the app package and the content tree must be separate directories");
+
+  std::vector<Entry> entries;
+  std::string refusals;
+  if (!options.sourceDir.empty()) ScanTree(options.sourceDir, entries, refusals);
+  std::optional<Staging> staging;
+  if (!options.gameDir.empty()) {
+    const std::string key = options.aesKey.empty() ? launcher::AESManager::Key() : options.aesKey;
+    const std::string iv = options.aesIv.empty() ? launcher::AESManager::IV() : options.aesIv;
+    staging.emplace();
+    for (const auto& [name, bytes] : BuildGameBundles(options.gameDir, key, iv))
+      platform::WriteFileAtomically((staging->dir / name).string(), bytes);
+    ScanTree(staging->dir, entries, refusals);
+    const fs::path content = fs::path(options.gameDir) / "content";
+    if (fs::is_directory(content, ec)) ScanTree(content, entries, refusals);
+  }
   if (!refusals.empty()) throw PublishError(refusals.substr(0, refusals.size() - 1));
-  if (entries.empty()) throw PublishError("source " + options.sourceDir + " holds no files");
+  if (entries.empty()) throw PublishError("the sources hold no files");
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  for (size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].path == entries[i - 1].path)
+      refusals += entries[i].path + ": comes from two sources\n";
+  if (!refusals.empty()) throw PublishError(refusals.substr(0, refusals.size() - 1));
 
   platform::CreateFolders(outRoot.string());
   const std::string out = outRoot.string() + "/";
@@ -173,6 +236,7 @@ PublishSummary Publish(const PublishOptions& options,
   // always finds its manifest and files in place.
   platform::WriteFileAtomically(out + "dllfiles.txt", manifest);
   platform::WriteFileAtomically(out + "updatever.txt", summary.version + "\n");
+  if (!options.appPackageDir.empty()) WriteAppPackage(out, entries, options.appPackageDir);
   return summary;
 }
 

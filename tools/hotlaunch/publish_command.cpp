@@ -8,9 +8,20 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
   CLI::App* publish =
       app.add_subcommand("publish", "Publish a source tree as a content tree for the update pass");
   options.command = publish;
-  publish->add_option("--source", options.publish.sourceDir, "Directory of content files")
-      ->required()
+  publish
+      ->add_option("--source", options.publish.sourceDir,
+                   "Directory of content files published as they are")
       ->check(CLI::ExistingDirectory);
+  publish
+      ->add_option("--game", options.publish.gameDir,
+                   "Game source tree (aot/, hotfix/, base/, content/) whose bundles are built")
+      ->check(CLI::ExistingDirectory);
+  publish->add_option("--app-package", options.publish.appPackageDir,
+                      "Also write the packaged assets an app ships with (for run --package)");
+  publish->add_option("--aes-key", options.publish.aesKey,
+                      "Bundle cipher key, 16 ASCII characters (default: the build's own)");
+  publish->add_option("--aes-iv", options.publish.aesIv,
+                      "Bundle cipher vector, 16 ASCII characters (default: the build's own)");
   publish
       ->add_option("--out", options.publish.outDir,
                    "Content tree to write (what the content server serves under StreamingAssets/)")

@@ -1,0 +1,199 @@
+#include "gameapi/game_api.h"
+
+#include "gameapi/bind.h"
+#include "launcher/aes_manager.h"
+#include "launcher/b_update_data.h"
+#include "launcher/load_dll.h"
+#include "launcher/load_dll_ref_type.h"
+#include "launcher/simple_match.h"
+#include "sdk/b_sdk_manager.h"
+#include "server/b_php_api.h"
+#include "server/b_php_manager.h"
+
+namespace hotlaunch::gameapi {
+
+using launcher::LoadDll;
+using platform::CodeTable;
+using sdk::B_SDKManager;
+
+namespace {
+
+// Every public operation of the SDK manager that game code may call.
+#define HOTLAUNCH_SDK_OPERATIONS(X)                                                                \
+  X(CopyToClipboard)                                                                               \
+  X(GetClipboardStr) X(GetDeviceUID) X(GetBatteryLevel) X(GetBatteryState) X(GetScreenOri) X(      \
+      SetScreenBrightness) X(GetScreenBrightness) X(GetNetworkType) X(GetSIMOperator)              \
+      X(GetOSVersion) X(GetDeviceIDFA) X(GetDeviceIMEI) X(GetDeviceId) X(GetPackageName) X(        \
+          GetMacAddress) X(GetVersionCode) X(GetVersionName) X(GetObbPath) X(SaveNotDisturbTime)   \
+          X(ClearNotice) X(SendNormalNotice) X(SendActNotice) X(GetBuildTime) X(                   \
+              GetDefaultLanguage) X(OnGameLaunched) X(ShowSplash) X(OnLaunchError) X(OnLaunchFail) \
+              X(OnRestartError) X(RelaunchGame) X(InitSDK) X(IsInited) X(Login) X(Logout) X(       \
+                  Purchase) X(ExtraAPI) X(QuitGame) X(OpenURL) X(UploadPlayerInfo) X(GetChannel)   \
+                  X(GetExtraKey) X(OpenSensor) X(CloseSensor) X(IsSensorOpened) X(                 \
+                      GetFreeDiskSpace) X(GetTotalDiskSpace) X(OpenCamera) X(OpenAlbum)            \
+                      X(CaptureScreen) X(StartPlayRecord) X(StopPlayRecord) X(StartRecord) X(      \
+                          StopRecord) X(GoToCleanDisk) X(RegisterInit) X(RegisterLogin)            \
+                          X(RegisterLogout) X(RegisterPurchase) X(RegisterExitNoUI) X(             \
+                              RegisterExtraCallback) X(RegistermSDKQuitGameCallback)               \
+                              X(RegisterBatteryLevelCallback) X(RegisterBatteryStateCallback) X(   \
+                                  RegisterNetworkCallback) X(RegisterRecordVolumeCallback)         \
+                                  X(RegisterScreenRotatedCallback) X(                              \
+                                      RegisterApplicationFocusCallback)                            \
+                                      X(RegisterGyroscopeCallback) X(                              \
+                                          RegisterAccelerometerCallback) X(ClearCallbacks)         \
+                                          X(OnOpenCameraResult) X(OnOpenAlbumResult) X(            \
+                                              OnCaptureScreenResult) X(OnBatteryLevelChanged)      \
+                                              X(OnBatteryStateChanged) X(OnNetworkChanged) X(      \
+                                                  OnScreenRotated) X(OnStartPlayRecordCallBack)    \
+                                                  X(OnStopPlayRecordCallBack) X(                   \
+                                                      OnRecordVolumeCallback)                      \
+                                                      X(OnStartRecordCallBack) X(                  \
+                                                          OnRealStartRecordCallBack)               \
+                                                          X(OnStopRecordCallBack) X(OnInit) X(     \
+                                                              OnLogin) X(OnLogout) X(OnPurchase)   \
+                                                              X(OnExitNoUI) X(OnExtraAPI) X(       \
+                                                                  onSDKQuitGame)                   \
+                                                                  X(OnGyroscopeCallBack) X(        \
+                                                                      OnAccelerometerCallBack)     \
+                                                                      X(OnCleanDiskCallback) X(    \
+                                                                          GetRealyDeviceId)        \
+                                                                          X(GetGuid) X(ShakePhone) \
+                                                                              X(QuickFixClient)
+
+#define HOTLAUNCH_UPDATE_DATA_OPERATIONS(X)                                                      \
+  X(InitGameVersion)                                                                             \
+  X(GetVersionCode) X(GetGameResVersion) X(GetAgent) X(IsDevelopment) X(IsRelease) X(IsIntranet) \
+      X(IsExtranet) X(IsProduction) X(IsFormalSdk)
+
+#define HOTLAUNCH_LOAD_DLL_OPERATIONS(X)                                                         \
+  X(GetPlatformString)                                                                           \
+  X(GetOsCode) X(GetEncryptAssetData) X(GetAssetData) X(GetLuaMD5) X(GetUpdateServer)            \
+      X(GetDllBaseMd5) X(StorageSetInt) X(StorageGetInt) X(StorageSetString) X(StorageGetString) \
+          X(StorageSave)
+
+CodeValue Text(const std::optional<std::string>& s) {
+  return s ? CodeValue(*s) : CodeValue();
+}
+
+std::shared_ptr<CodeTable> ConfigTable(const server::URLConfig& c) {
+  auto t = std::make_shared<CodeTable>();
+  auto put = [&](CodeTable& table, const char* name, const std::optional<std::string>& v) {
+    table.fields.emplace_back(name, Text(v));
+  };
+  put(*t, "game_code", c.game_code);
+  put(*t, "center1", c.center1);
+  put(*t, "center2", c.center2);
+  put(*t, "center3", c.center3);
+  put(*t, "cdnURL", c.cdnURL);
+  put(*t, "reportURL", c.reportURL);
+  put(*t, "photoURL", c.photoURL);
+  put(*t, "speechURL", c.speechURL);
+  put(*t, "itnCdnURL", c.itnCdnURL);
+  t->fields.emplace_back("hotfix", c.hotfix);
+  t->fields.emplace_back("cancel", c.cancel);
+  if (c.url) {
+    auto u = std::make_shared<CodeTable>();
+    const server::Url& url = *c.url;
+    put(*u, "centerURL", url.centerURL);
+    put(*u, "loginurl", url.loginurl);
+    put(*u, "payUrl", url.payUrl);
+    put(*u, "orderUrl", url.orderUrl);
+    put(*u, "speechUploadURL", url.speechUploadURL);
+    put(*u, "speechDownloadURL", url.speechDownloadURL);
+    put(*u, "photoUploadURL", url.photoUploadURL);
+    put(*u, "photoDownloadURL", url.photoDownloadURL);
+    put(*u, "photoDelURL", url.photoDelURL);
+    put(*u, "phpKey", url.phpKey);
+    put(*u, "photoKey", url.photoKey);
+    put(*u, "reportKey", url.reportKey);
+    put(*u, "yySKey", url.yySKey);
+    t->fields.emplace_back("url", CodeValue(std::move(u)));
+  }
+  return t;
+}
+
+// LoadDllRefType.Format(format, arg): the argument keeps its own kind.
+CodeValue FormatOne(const std::vector<CodeValue>& args) {
+  const std::string* format = args.empty() ? nullptr : args[0].String();
+  if (!format) BadArgument("LoadDllRefType.Format", 0, "a text");
+  static const CodeValue nil;
+  const CodeValue& arg = args.size() > 1 ? args[1] : nil;
+  using launcher::LoadDllRefType;
+  if (arg.IsNil()) return CodeValue(LoadDllRefType::Format(*format, ""));
+  if (const bool* b = std::get_if<bool>(&arg.value))
+    return CodeValue(LoadDllRefType::Format(*format, *b));
+  if (const int64_t* n = std::get_if<int64_t>(&arg.value))
+    return CodeValue(LoadDllRefType::Format(*format, *n));
+  if (const double* d = std::get_if<double>(&arg.value))
+    return CodeValue(LoadDllRefType::Format(*format, *d));
+  if (const std::string* s = arg.String()) return CodeValue(LoadDllRefType::Format(*format, *s));
+  BadArgument("LoadDllRefType.Format", 1, "a text, number or boolean");
+}
+
+}  // namespace
+
+void BindGameApi(platform::CodeRuntime& rt) {
+  auto sdkManager = []() -> B_SDKManager& { return B_SDKManager::Instance(); };
+#define BIND_SDK(name)                   \
+  rt.BindFunction("B_SDKManager", #name, \
+                  WrapMember("B_SDKManager." #name, &B_SDKManager::name, sdkManager));
+  HOTLAUNCH_SDK_OPERATIONS(BIND_SDK)
+#undef BIND_SDK
+
+  auto updateData = []() -> launcher::B_UpdateData& { return launcher::B_UpdateData::Instance(); };
+#define BIND_UPDATE_DATA(name)           \
+  rt.BindFunction("B_UpdateData", #name, \
+                  WrapMember("B_UpdateData." #name, &launcher::B_UpdateData::name, updateData));
+  HOTLAUNCH_UPDATE_DATA_OPERATIONS(BIND_UPDATE_DATA)
+#undef BIND_UPDATE_DATA
+
+#define BIND_LOAD_DLL(name) \
+  rt.BindFunction("LoadDll", #name, Wrap("LoadDll." #name, &LoadDll::name));
+  HOTLAUNCH_LOAD_DLL_OPERATIONS(BIND_LOAD_DLL)
+#undef BIND_LOAD_DLL
+  rt.BindProperty("LoadDll", "AOTMetaAssemblyNames", [] {
+    return Conv<std::vector<std::string>>::To(LoadDll::AOTMetaAssemblyNames());
+  });
+
+  rt.BindFunction("AESManager", "Encrypt",
+                  Wrap("AESManager.Encrypt", &launcher::AESManager::EncryptText));
+  rt.BindFunction("AESManager", "Decrypt",
+                  Wrap("AESManager.Decrypt", &launcher::AESManager::DecryptText));
+  rt.BindFunction("LoadDllRefType", "Format", FormatOne);
+  rt.BindProperty("SimpleMatch", "isKuangPing",
+                  [] { return CodeValue(launcher::SimpleMatch::isKuangPing); });
+
+  using server::B_PhpApi;
+  rt.BindProperty("B_PhpApi", "md5", [] { return Text(B_PhpApi::md5); });
+  rt.BindProperty("B_PhpApi", "resUrl", [] { return CodeValue(B_PhpApi::resUrl); });
+  rt.BindProperty("B_PhpApi", "fallbackResUrl", [] { return CodeValue(B_PhpApi::fallbackResUrl); });
+  rt.BindProperty("B_PhpApi", "mGetVersionJsonStr",
+                  [] { return CodeValue(B_PhpApi::mGetVersionJsonStr); });
+  rt.BindProperty("B_PhpApi", "mCDNRandom", [] { return CodeValue(B_PhpApi::mCDNRandom); });
+  rt.BindProperty("B_PhpApi", "inAuditing", [] { return CodeValue(B_PhpApi::inAuditing); });
+  rt.BindFunction("B_PhpApi", "timeStamp", Wrap("B_PhpApi.timeStamp", &B_PhpApi::timeStamp));
+  rt.BindFunction("B_PhpApi", "GetWorkTypeToStr",
+                  Wrap("B_PhpApi.GetWorkTypeToStr", &B_PhpApi::GetWorkTypeToStr));
+  rt.BindFunction("B_PhpApi", "ToMD5", [](const std::vector<CodeValue>& args) {
+    return CodeValue(B_PhpApi::ToMD5(
+        Conv<std::string>::From(args.empty() ? CodeValue() : args[0], "B_PhpApi.ToMD5", 0)));
+  });
+  rt.BindFunction(
+      "B_PhpApi", "ReportStep",
+      Wrap("B_PhpApi.ReportStep", static_cast<void (*)(int32_t)>(&B_PhpApi::ReportStep)));
+
+  using server::B_PhpManager;
+  rt.BindProperty("B_PhpManager", "config", [] {
+    return B_PhpManager::config ? CodeValue(ConfigTable(*B_PhpManager::config)) : CodeValue();
+  });
+  auto phpManager = []() -> B_PhpManager& { return B_PhpManager::Instance(); };
+  rt.BindFunction("B_PhpManager", "GetApiURL",
+                  WrapMember("B_PhpManager.GetApiURL", &B_PhpManager::GetApiURL, phpManager));
+  rt.BindFunction("B_PhpManager", "GetItnCdnURL",
+                  WrapMember("B_PhpManager.GetItnCdnURL", &B_PhpManager::GetItnCdnURL, phpManager));
+  rt.BindFunction("B_PhpManager", "GetAgentResNameList", [](const std::vector<CodeValue>&) {
+    return Conv<std::map<std::string, std::string>>::To(B_PhpManager::GetAgentResNameList());
+  });
+}
+
+}  // namespace hotlaunch::gameapi

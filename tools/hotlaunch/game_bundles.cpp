@@ -1,0 +1,104 @@
+#include "tools/hotlaunch/game_bundles.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "platform/bundle.h"
+#include "platform/crypto.h"
+#include "platform/file_system.h"
+#include "platform/json.h"
+#include "platform/metadata_image.h"
+
+namespace hotlaunch::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+struct Source {
+  std::string file;  // name inside its folder
+  std::string bytes;
+};
+
+// The regular files directly inside `dir` that end in `extension`, in file-name order.
+std::vector<Source> FilesOf(const fs::path& dir, const std::string& extension,
+                            std::string& errors) {
+  std::vector<Source> files;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    errors += dir.string() + ": missing (a game tree has aot/, hotfix/ and base/)\n";
+    return files;
+  }
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory()) {
+      errors += (dir / name).string() + ": folders inside it are not read\n";
+      continue;
+    }
+    if (entry.path().extension() != extension) {
+      errors += (dir / name).string() + ": not a " + extension + " file\n";
+      continue;
+    }
+    std::optional<std::string> bytes = platform::ReadFile(entry.path().string());
+    if (!bytes) {
+      errors += (dir / name).string() + ": cannot be read\n";
+      continue;
+    }
+    files.push_back({name, std::move(*bytes)});
+  }
+  if (ec) errors += dir.string() + ": " + ec.message() + "\n";
+  std::sort(files.begin(), files.end(),
+            [](const Source& a, const Source& b) { return a.file < b.file; });
+  return files;
+}
+
+std::string Stem(const std::string& file) {
+  return fs::path(file).stem().string();
+}
+}  // namespace
+
+std::map<std::string, std::string> BuildGameBundles(const std::string& gameDir,
+                                                    const std::string& aesKey,
+                                                    const std::string& aesIv) {
+  std::string errors;
+  if (aesKey.size() != 16 || aesIv.size() != 16)
+    errors += "the cipher key and vector must be 16 ASCII characters each\n";
+  const fs::path root(gameDir);
+
+  std::vector<platform::BundleEntry> aot, hotfix, base;
+  for (Source& s : FilesOf(root / "aot", ".meta", errors)) {
+    std::string why;
+    if (!platform::ParseMetadataImage(s.bytes, &why)) errors += "aot/" + s.file + ": " + why + "\n";
+    aot.push_back({platform::BundleEntryKind::TextAsset, Stem(s.file), std::move(s.bytes)});
+  }
+  for (Source& s : FilesOf(root / "hotfix", ".lua", errors)) {
+    // The launcher loads source text only; a precompiled chunk would be refused there.
+    if (s.bytes.rfind("\x1bLua", 0) == 0) errors += "hotfix/" + s.file + ": a precompiled chunk\n";
+    if (s.bytes.empty()) errors += "hotfix/" + s.file + ": empty\n";
+    hotfix.push_back({platform::BundleEntryKind::TextAsset, Stem(s.file), std::move(s.bytes)});
+  }
+  bool hasGame = false;
+  for (Source& s : FilesOf(root / "base", ".prefab", errors)) {
+    try {
+      if (!platform::ParseJson(s.bytes).IsObject())
+        errors += "base/" + s.file + ": not a JSON object\n";
+    } catch (const platform::JsonError& e) {
+      errors += "base/" + s.file + ": " + e.what() + "\n";
+    }
+    hasGame = hasGame || s.file == "Game.prefab";
+    base.push_back({platform::BundleEntryKind::ObjectTemplate, s.file, std::move(s.bytes)});
+  }
+  if (!hasGame && fs::is_directory(root / "base"))
+    errors += "base/Game.prefab: missing (the game root)\n";
+  if (hotfix.empty() && fs::is_directory(root / "hotfix"))
+    errors += "hotfix/: holds no code module\n";
+  if (!errors.empty()) throw PublishError(errors.substr(0, errors.size() - 1));
+
+  std::map<std::string, std::string> bundles;
+  bundles["aot.unity3d"] = platform::AesCbcEncrypt(aesKey, aesIv, platform::WriteBundle(aot));
+  bundles["hotfix.unity3d"] = platform::AesCbcEncrypt(aesKey, aesIv, platform::WriteBundle(hotfix));
+  bundles["xhotfix/base.unity3d"] = platform::WriteBundle(base);
+  return bundles;
+}
+
+}  // namespace hotlaunch::tools
