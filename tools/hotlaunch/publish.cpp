@@ -176,8 +176,11 @@ PublishSummary Publish(const PublishOptions& options,
     const std::string key = options.aesKey.empty() ? launcher::AESManager::Key() : options.aesKey;
     const std::string iv = options.aesIv.empty() ? launcher::AESManager::IV() : options.aesIv;
     staging.emplace();
-    for (const auto& [name, bytes] : BuildGameBundles(options.gameDir, key, iv))
-      platform::WriteFileAtomically((staging->dir / name).string(), bytes);
+    for (const auto& [name, bytes] : BuildGameBundles(options.gameDir, key, iv)) {
+      const std::string file = (staging->dir / name).string();
+      platform::CreateFolders(platform::FolderOf(file));
+      platform::WriteFileAtomically(file, bytes);
+    }
     ScanTree(staging->dir, entries, refusals);
     const fs::path content = fs::path(options.gameDir) / "content";
     if (fs::is_directory(content, ec)) ScanTree(content, entries, refusals);

@@ -1,8 +1,11 @@
 #include "tools/hotlaunch/run_command.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <exception>
 
+#include "gameapi/game_api.h"
 #include "launcher/b_game_version.h"
 #include "launcher/start_scene.h"
 #include "platform/desktop/desktop_host.h"
@@ -43,6 +46,49 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
 }
 
 namespace {
+// The first text label in the tree of `object`, depth first.
+platform::TextLabel* FindLabel(platform::GameObject& object) {
+  if (auto* label = object.GetComponent<platform::TextLabel>()) return label;
+  for (const auto& child : object.children())
+    if (auto* label = FindLabel(*child)) return label;
+  return nullptr;
+}
+
+// Follows the game start: after the hand-over the game's own label becomes the status
+// line (the game's window is the terminal); a failed start ends the run after a grace
+// period in which reports still go out.
+class GameStartWatch {
+ public:
+  GameStartWatch(platform::DesktopHost& host, launcher::LoadDll& launcher)
+      : host_(host), launcher_(&launcher) {}
+
+  void AfterFrame() {
+    launcher::LoadDll* launcher = launcher_.Get();
+    if (!launcher) return;
+    using State = launcher::LoadDll::GameStartState;
+    if (launcher->GameStart() == State::HandedOver && !watchingGame_) {
+      watchingGame_ = true;
+      if (platform::GameObject* game = host_.engine().GetScene().Find("Game"))
+        if (platform::TextLabel* label = FindLabel(*game)) host_.WatchLabel(*label);
+    }
+    if (launcher->GameStart() == State::Failed && !failedAt_) {
+      failedAt_ = std::chrono::steady_clock::now();
+      std::fprintf(stderr, "hotlaunch: the game could not start (the error above says why); "
+                           "exiting in %d s\n", kFailureGraceSeconds);
+    }
+    if (failedAt_ &&
+        std::chrono::steady_clock::now() - *failedAt_ >= std::chrono::seconds(kFailureGraceSeconds))
+      host_.Stop("the game could not start");
+  }
+  bool Failed() const { return failedAt_.has_value(); }
+
+ private:
+  platform::DesktopHost& host_;
+  platform::ObjectRef<launcher::LoadDll> launcher_;
+  bool watchingGame_ = false;
+  std::optional<std::chrono::steady_clock::time_point> failedAt_;
+};
+
 void ScriptSdkInit(platform::NativeScript& native, const std::string& mode) {
   const std::string launcher(launcher::kLauncherObjectName);
   if (mode == "success") {
@@ -86,10 +132,13 @@ int Run(const RunOptions& options) {
                    "(use --sdk desktop)\n");
       return 2;
     }
+    gameapi::BindGameApi(host.engine().GetCodeRuntime());
     host.WatchLabel(*scene.label);
+    GameStartWatch watch(host, *scene.launcher);
+    host.OnFrame([&watch] { watch.AfterFrame(); });
     ScriptSdkInit(host.nativeSide(), options.sdkInit);
     host.Run();
-    return 0;
+    return watch.Failed() ? kGameStartFailedExit : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hotlaunch: %s\n", e.what());
     return 2;

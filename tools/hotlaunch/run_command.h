@@ -23,6 +23,10 @@ struct RunOptions {
 // The frames at which the scripted native side answers.
 inline constexpr uint64_t kSdkAnswerFrame = 20;
 inline constexpr uint64_t kSdkSecondAnswerFrame = 40;
+// After a failed game start the host keeps running this long (reports still go out), then
+// exits with this code.
+inline constexpr int kFailureGraceSeconds = 2;
+inline constexpr int kGameStartFailedExit = 3;
 
 void AddRunCommand(CLI::App& app, RunOptions& options);
 // Runs when the run subcommand was given; the process exit code.

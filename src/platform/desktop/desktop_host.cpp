@@ -70,7 +70,8 @@ uint64_t DesktopHost::Run() {
   auto last = Clock::now();
   auto nextFrame = last;
   uint64_t frames = 0;
-  while (!engine_->QuitRequested() && !g_stopSignal &&
+  stopReason_.reset();
+  while (!engine_->QuitRequested() && !g_stopSignal && !stopReason_ &&
          (!options_.frames || frames < *options_.frames)) {
     native_.SendDue(*engine_, engine_->GetTime().frameCount + 1);
     auto now = Clock::now();
@@ -80,6 +81,7 @@ uint64_t DesktopHost::Run() {
     last = now;
     engine_->RunFrame(delta);
     ++frames;
+    if (frameHook_) frameHook_();
     DrawLabel();
 
     if (options_.fps > 0) {
@@ -92,9 +94,10 @@ uint64_t DesktopHost::Run() {
     }
   }
   EndStatusLine();
-  const char* why = engine_->QuitRequested() ? "the app quit"
-                    : g_stopSignal           ? "stop signal"
-                                             : "frame limit";
+  const std::string why = engine_->QuitRequested() ? "the app quit"
+                          : g_stopSignal           ? "stop signal"
+                          : stopReason_            ? *stopReason_
+                                                   : "frame limit";
   LogInfo("desktop host: stopped after " + std::to_string(frames) + " frames (" + why + ")");
   std::signal(SIGINT, previousInt);
   std::signal(SIGTERM, previousTerm);

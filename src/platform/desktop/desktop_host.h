@@ -4,6 +4,7 @@
 // change when stdout is not a terminal). Logs go to stderr.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ class DesktopHost {
   Engine& engine() { return *engine_; }
   NativeScript& nativeSide() { return native_; }
   void WatchLabel(TextLabel& label) { label_ = &label; }
+  // Called after every frame, before the label is drawn.
+  void OnFrame(std::function<void()> hook) { frameHook_ = std::move(hook); }
+  // Ends Run after the current frame; `reason` goes into its last log line.
+  void Stop(std::string reason) { stopReason_ = std::move(reason); }
 
   // Runs frames until the app quits, the frame limit is reached or SIGINT/SIGTERM
   // arrives, then saves the settings. Returns the frames run.
@@ -48,6 +53,8 @@ class DesktopHost {
   std::unique_ptr<Engine> engine_;
   NativeScript native_;
   ObjectRef<TextLabel> label_;
+  std::function<void()> frameHook_;
+  std::optional<std::string> stopReason_;
   uint64_t drawnRevision_ = 0;
   bool terminal_ = false;
   bool statusLineOpen_ = false;
