@@ -68,7 +68,8 @@ void LoadDll::StartGame() {
     gameStart_ = GameStartState::Failed;
     throw;
   }
-  gameStart_ = GameStartState::HandingOver;
+  // The clean-up task may have ended already, when the game signalled in its creation step.
+  if (gameStart_ == GameStartState::Running) gameStart_ = GameStartState::HandingOver;
 }
 
 void LoadDll::RunGameStart() {

@@ -143,6 +143,7 @@ class LoadDll : public platform::Component {
   GameStartState GameStart() const { return gameStart_; }
 
  private:
+  friend class GameStartProbe;  // tests run the game start on bundles they collected
   void OnSdkInitSuccess(const std::string& data);
   void OnSdkInitFail(const std::string& data);
   platform::Task<void> StartLaunch();
