@@ -1,0 +1,180 @@
+// A whole launch of the sample game: publish, serve, launch into an empty directory,
+// hand-over; then a second version with one changed module, and a start that fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/testing/temp_dir.h"
+#include "support/process.h"
+
+namespace hotlaunch {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RunCommand;
+using testsupport::ShellQuote;
+
+constexpr const char* kKeys = R"("url":{"phpKey":"e2e-php-4c1d","reportKey":"e2e-report-77aa"})";
+
+void Write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+struct Deployment {
+  platform::testing::TempDir dir;
+  fs::path root = dir.path();
+  std::string binary = ShellQuote(HOTLAUNCH_BINARY);
+  std::unique_ptr<testsupport::BackgroundProcess> serve;
+
+  Deployment() {
+    fs::copy(fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/sample-game", root / "game",
+             fs::copy_options::recursive);
+    Write(root / "keys.json", std::string("{") + kKeys + "}");
+  }
+  testsupport::ProcessResult Publish(const std::string& extra = "") {
+    return RunCommand(binary + " publish --quiet --game " + ShellQuote((root / "game").string()) +
+                      " --out " + ShellQuote((root / "content").string()) + " " + extra);
+  }
+  void Serve() {
+    serve = std::make_unique<testsupport::BackgroundProcess>(
+        binary + " serve --quiet --port 0 --port-file " + ShellQuote((root / "port").string()) +
+            " --config " + ShellQuote((root / "keys.json").string()) + " --content " +
+            ShellQuote((root / "content").string()) + " --db " +
+            ShellQuote((root / "telemetry.sqlite").string()),
+        (root / "serve.out").string(), (root / "serve.err").string());
+    std::string port = testsupport::WaitForFile((root / "port").string(), 10);
+    ASSERT_FALSE(port.empty());
+    port.pop_back();
+    const std::string base = "http://127.0.0.1:" + port + "/";
+    Write(root / "res/GameVersion.json",
+          R"({"FormalSdk":true,"VersionCode":"1.0.0","GameEnvType":1})");
+    Write(root / "res/config.json", R"({"game_code":"e2e","center3":")" + base +
+                                        R"(","reportURL":")" + base + R"(report",)" + kKeys + "}");
+    Write(root / "native.txt", "at-frame 100 B_SDKManager OnLogin {\"uid\":\"e2e\"}\n");
+  }
+  testsupport::ProcessResult Launch(const std::string& extra = "--frames 150") {
+    return RunCommand(binary + " run --fps 60 --data " + ShellQuote((root / "data").string()) +
+                      " --package " + ShellQuote((root / "package").string()) + " --resources " +
+                      ShellQuote((root / "res").string()) + " --native-script " +
+                      ShellQuote((root / "native.txt").string()) + " " + extra);
+  }
+};
+
+TEST(EndToEndTest, PublishServeLaunchHandOverThenOnlyTheChangedBundleIsFetched) {
+  Deployment d;
+  auto published = d.Publish("--app-package " + ShellQuote((d.root / "package").string()));
+  ASSERT_EQ(published.exitCode, 0) << published.err;
+  d.Serve();
+
+  auto first = d.Launch();
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const char* inOrder[] = {"[info] LoadDll启动，是否微信端：否",
+                           "[info] SDK初始化成功后再继续",
+                           "[info] vorlensdk OnSdkInitSuccess",
+                           "[info] b_获取配置信息成功!",
+                           "[info] 更新地址：",
+                           "Total:0",
+                           "[info] dll ab load:",
+                           "[info] Assembly load dll YConfig",
+                           "[info] Assembly load dll yGameBase",
+                           "[info] Assembly load dll GameMain",
+                           "[info] Load aot hotfix elapsed time：",
+                           "[info] GameMain: the game runs: Sample game v1",
+                           "[info] GameLauncher Begin ",
+                           "[info] 1等待启动。。。",
+                           "[info] 2等待启动 。。。",
+                           "[info] GameMain: login answer {\"uid\":\"e2e\"}",
+                           "desktop host: stopped after 150 frames"};
+  size_t at = 0;
+  for (const char* line : inOrder) {
+    size_t found = first.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << first.err;
+    at = found;
+  }
+  EXPECT_EQ(first.err.find("[error]"), std::string::npos) << first.err;
+  EXPECT_EQ(Occurrences(first.err, "DownSize"), 0u) << "the app package holds version 1";
+  EXPECT_NE(first.out.find("Sample game v1 | frame"), std::string::npos) << "the game's window";
+
+  auto report = RunCommand(d.binary + " serve --report --db " +
+                           ShellQuote((d.root / "telemetry.sqlite").string()));
+  EXPECT_EQ(
+      report.out,
+      "step     devices\n10000    1\n20000    1\n20100    1\n20200    1\n20300    1\n20400    1\n");
+
+  Write(d.root / "game/hotfix/YConfig.lua",
+        "GameConfig = { title = 'Sample game', version = 2 }\n");
+  auto second_publish = d.Publish();
+  ASSERT_EQ(second_publish.exitCode, 0) << second_publish.err;
+  EXPECT_NE(second_publish.out.find("1 changed since the previous publish"), std::string::npos)
+      << second_publish.out;
+  auto second = d.Launch();
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_NE(second.err.find("Total:1"), std::string::npos) << second.err;
+  EXPECT_EQ(Occurrences(second.err, "DownSize"), 1u) << second.err;
+  EXPECT_NE(second.err.find("[info] File hotfix.unity3d DownSize"), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("GameMain: the game runs: Sample game v2"), std::string::npos);
+  auto third = d.Launch();
+  EXPECT_NE(third.err.find("Update : Dll No Change !"), std::string::npos) << third.err;
+  EXPECT_NE(third.err.find("Sample game v2"), std::string::npos);
+  EXPECT_EQ(d.serve->Stop(), 0);
+  for (const auto& text : {first.err, second.err, third.err, Read(d.root / "serve.err")}) {
+    EXPECT_EQ(text.find("e2e-php-4c1d"), std::string::npos);
+    EXPECT_EQ(text.find("e2e-report-77aa"), std::string::npos);
+  }
+}
+
+TEST(EndToEndTest, BundlesUnderAnotherKeyEndTheStartAndTheHostExitsNonZero) {
+  Deployment d;
+  auto published = d.Publish("--aes-key 0123456789abcdef --app-package " +
+                             ShellQuote((d.root / "package").string()));
+  ASSERT_EQ(published.exitCode, 0) << published.err;
+  d.Serve();
+  auto run = d.Launch("");  // no frame limit: the host must end by itself
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  const std::string error = "[error] an error ends the task step: aot.unity3d: AES: bad padding";
+  EXPECT_EQ(Occurrences(run.err, error), 1u) << run.err;
+  EXPECT_EQ(Occurrences(run.err, "[error]"), 1u) << run.err;
+  EXPECT_NE(run.err.find(
+                "hotlaunch: the game could not start (the error above says why); exiting in 2 s"),
+            std::string::npos);
+  EXPECT_NE(run.err.find("(the game could not start)"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Assembly load dll"), std::string::npos);
+}
+
+TEST(EndToEndTest, PublishRefusesABrokenGameTreeWithEveryReason) {
+  Deployment d;
+  fs::remove(d.root / "game/base/Game.prefab");
+  Write(d.root / "game/aot/bad.meta", "not an image");
+  Write(d.root / "game/hotfix/notes.txt", "x");
+  auto published = d.Publish();
+  EXPECT_EQ(published.exitCode, 2);
+  for (const char* reason :
+       {"base/Game.prefab: missing", "aot/bad.meta: line 1: not a metadata image",
+        "notes.txt: not a .lua file"})
+    EXPECT_NE(published.err.find(reason), std::string::npos) << reason << "\n" << published.err;
+  EXPECT_FALSE(fs::exists(d.root / "content/updatever.txt"));
+  auto badKey = RunCommand(d.binary + " publish --game " + ShellQuote((d.root / "game").string()) +
+                           " --out " + ShellQuote((d.root / "c2").string()) + " --aes-key short");
+  EXPECT_EQ(badKey.exitCode, 2);
+  EXPECT_NE(badKey.err.find("16 ASCII characters"), std::string::npos) << badKey.err;
+}
+
+}  // namespace
+}  // namespace hotlaunch
