@@ -115,8 +115,10 @@ void LoadDll::LoadTempResourceMap() {
     // The list may end in a torn line after a crash: keep up to the last complete line.
     size_t brace = text.rfind('}');
     size_t keep = brace == std::string::npos ? 1 : std::min(brace + 2, text.size());
-    text.resize(keep);
-    platform::WriteFileAtomically(file, text);
+    if (keep < text.size()) {  // a whole list ends in "}\n" and stays as it is
+      text.resize(keep);
+      platform::WriteFileAtomically(file, text);
+    }
   }
   LoadResourceMap(text, m_tempResDict);
 }

@@ -82,6 +82,10 @@ struct Run {
 // Starts the host; kills it after `killAfter` unless it ends first.
 Run Launch(const std::string& command, const fs::path& logFile,
            std::optional<std::chrono::microseconds> killAfter) {
+  // A kill that lands before the shell opens the log would leave the previous run's log
+  // in place, and its fetches would be counted for this run.
+  std::error_code ec;
+  fs::remove(logFile, ec);
   pid_t pid = fork();
   if (pid == 0) {
     execl(
