@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <exception>
+#include <optional>
 
 #include "gameapi/game_api.h"
 #include "launcher/b_game_version.h"
 #include "launcher/start_scene.h"
 #include "platform/desktop/desktop_host.h"
 #include "platform/desktop/files.h"
+#include "platform/log.h"
 #include "sdk/android/b_sdk_android.h"
 #include "sdk/b_sdk_manager.h"
 #include "sdk/desktop/b_sdk_pc.h"
@@ -66,15 +67,28 @@ class GameStartWatch {
     launcher::LoadDll* launcher = launcher_.Get();
     if (!launcher) return;
     using State = launcher::LoadDll::GameStartState;
+    const uint64_t frame = host_.engine().GetTime().frameCount;
+    if (launcher->LaunchStarted() && !launchFrame_) {
+      launchFrame_ = frame;
+      launchTime_ = std::chrono::steady_clock::now();
+    }
     if (launcher->GameStart() == State::HandedOver && !watchingGame_) {
       watchingGame_ = true;
+      // Time to game: what a player waits once the native side is ready.
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - launchTime_);
+      platform::LogInfo("desktop host: the game took over " +
+                        std::to_string(frame - *launchFrame_) + " frames (" +
+                        std::to_string(ms.count()) + " ms) after OnSdkInitSuccess");
       if (platform::GameObject* game = host_.engine().GetScene().Find("Game"))
         if (platform::TextLabel* label = FindLabel(*game)) host_.WatchLabel(*label);
     }
     if (launcher->GameStart() == State::Failed && !failedAt_) {
       failedAt_ = std::chrono::steady_clock::now();
-      std::fprintf(stderr, "hotlaunch: the game could not start (the error above says why); "
-                           "exiting in %d s\n", kFailureGraceSeconds);
+      std::fprintf(stderr,
+                   "hotlaunch: the game could not start (the error above says why); "
+                   "exiting in %d s\n",
+                   kFailureGraceSeconds);
     }
     if (failedAt_ &&
         std::chrono::steady_clock::now() - *failedAt_ >= std::chrono::seconds(kFailureGraceSeconds))
@@ -86,6 +100,8 @@ class GameStartWatch {
   platform::DesktopHost& host_;
   platform::ObjectRef<launcher::LoadDll> launcher_;
   bool watchingGame_ = false;
+  std::optional<uint64_t> launchFrame_;
+  std::chrono::steady_clock::time_point launchTime_;
   std::optional<std::chrono::steady_clock::time_point> failedAt_;
 };
 
