@@ -21,26 +21,25 @@ namespace {
 // Every public operation of the SDK manager that game code may call.
 #define HOTLAUNCH_SDK_OPERATIONS(X)                                                                \
   X(CopyToClipboard)                                                                               \
-  X(GetClipboardStr) X(GetDeviceUID) X(GetBatteryLevel) X(GetBatteryState) X(GetScreenOri) X(      \
-      SetScreenBrightness) X(GetScreenBrightness) X(GetNetworkType) X(GetSIMOperator)              \
-      X(GetOSVersion) X(GetDeviceIDFA) X(GetDeviceIMEI) X(GetDeviceId) X(GetPackageName) X(        \
-          GetMacAddress) X(GetVersionCode) X(GetVersionName) X(GetObbPath) X(SaveNotDisturbTime)   \
-          X(ClearNotice) X(SendNormalNotice) X(SendActNotice) X(GetBuildTime) X(                   \
-              GetDefaultLanguage) X(OnGameLaunched) X(ShowSplash) X(OnLaunchError) X(OnLaunchFail) \
-              X(OnRestartError) X(RelaunchGame) X(InitSDK) X(IsInited) X(Login) X(Logout) X(       \
-                  Purchase) X(ExtraAPI) X(QuitGame) X(OpenURL) X(UploadPlayerInfo) X(GetChannel)   \
-                  X(GetExtraKey) X(OpenSensor) X(CloseSensor) X(IsSensorOpened) X(                 \
-                      GetFreeDiskSpace) X(GetTotalDiskSpace) X(OpenCamera) X(OpenAlbum)            \
-                      X(CaptureScreen) X(StartPlayRecord) X(StopPlayRecord) X(StartRecord) X(      \
-                          StopRecord) X(GoToCleanDisk) X(RegisterInit) X(RegisterLogin)            \
-                          X(RegisterLogout) X(RegisterPurchase) X(RegisterExitNoUI) X(             \
-                              RegisterExtraCallback) X(RegistermSDKQuitGameCallback)               \
-                              X(RegisterBatteryLevelCallback) X(RegisterBatteryStateCallback) X(   \
-                                  RegisterNetworkCallback) X(RegisterRecordVolumeCallback)         \
-                                  X(RegisterScreenRotatedCallback) X(                              \
-                                      RegisterApplicationFocusCallback)                            \
-                                      X(RegisterGyroscopeCallback) X(                              \
-                                          RegisterAccelerometerCallback) X(ClearCallbacks)         \
+  X(GetClipboardStr)                                                                               \
+  X(GetDeviceUID) X(GetBatteryLevel) X(GetBatteryState) X(GetScreenOri) X(SetScreenBrightness) X(  \
+      GetScreenBrightness) X(GetNetworkType) X(GetSIMOperator) X(GetOSVersion) X(GetDeviceIDFA)    \
+      X(GetDeviceIMEI) X(GetDeviceId) X(GetPackageName) X(GetMacAddress) X(GetVersionCode) X(      \
+          GetVersionName) X(GetObbPath) X(SaveNotDisturbTime) X(ClearNotice) X(SendNormalNotice)   \
+          X(SendActNotice) X(GetBuildTime) X(GetDefaultLanguage) X(OnGameLaunched) X(              \
+              ShowSplash) X(OnLaunchError) X(OnLaunchFail) X(OnRestartError) X(RelaunchGame)       \
+              X(InitSDK) X(IsInited) X(Login) X(Logout) X(Purchase) X(ExtraAPI) X(QuitGame) X(     \
+                  OpenURL) X(UploadPlayerInfo) X(GetChannel) X(GetExtraKey) X(OpenSensor)          \
+                  X(CloseSensor) X(IsSensorOpened) X(GetFreeDiskSpace) X(GetTotalDiskSpace) X(     \
+                      OpenCamera) X(OpenAlbum) X(CaptureScreen) X(StartPlayRecord)                 \
+                      X(StopPlayRecord) X(StartRecord) X(StopRecord) X(GoToCleanDisk) X(           \
+                          RegisterInit) X(RegisterLogin) X(RegisterLogout) X(RegisterPurchase)     \
+                          X(RegisterExitNoUI) X(RegisterExtraCallback) X(                          \
+                              RegistermSDKQuitGameCallback) X(RegisterBatteryLevelCallback)        \
+                              X(RegisterBatteryStateCallback) X(RegisterNetworkCallback) X(        \
+                                  RegisterRecordVolumeCallback) X(RegisterScreenRotatedCallback)   \
+                                  X(RegisterApplicationFocusCallback) X(RegisterGyroscopeCallback) \
+                                      X(RegisterAccelerometerCallback) X(ClearCallbacks)           \
                                           X(OnOpenCameraResult) X(OnOpenAlbumResult) X(            \
                                               OnCaptureScreenResult) X(OnBatteryLevelChanged)      \
                                               X(OnBatteryStateChanged) X(OnNetworkChanged) X(      \
@@ -60,16 +59,17 @@ namespace {
                                                                           X(GetGuid) X(ShakePhone) \
                                                                               X(QuickFixClient)
 
-#define HOTLAUNCH_UPDATE_DATA_OPERATIONS(X)                                                      \
-  X(InitGameVersion)                                                                             \
-  X(GetVersionCode) X(GetGameResVersion) X(GetAgent) X(IsDevelopment) X(IsRelease) X(IsIntranet) \
-      X(IsExtranet) X(IsProduction) X(IsFormalSdk)
+#define HOTLAUNCH_UPDATE_DATA_OPERATIONS(X)                                                  \
+  X(InitGameVersion)                                                                         \
+  X(GetVersionCode)                                                                          \
+  X(GetGameResVersion) X(GetAgent) X(IsDevelopment) X(IsRelease) X(IsIntranet) X(IsExtranet) \
+      X(IsProduction) X(IsFormalSdk)
 
-#define HOTLAUNCH_LOAD_DLL_OPERATIONS(X)                                                         \
-  X(GetPlatformString)                                                                           \
-  X(GetOsCode) X(GetEncryptAssetData) X(GetAssetData) X(GetLuaMD5) X(GetUpdateServer)            \
-      X(GetDllBaseMd5) X(StorageSetInt) X(StorageGetInt) X(StorageSetString) X(StorageGetString) \
-          X(StorageSave)
+#define HOTLAUNCH_LOAD_DLL_OPERATIONS(X)                                                  \
+  X(GetPlatformString)                                                                    \
+  X(GetOsCode)                                                                            \
+  X(GetEncryptAssetData) X(GetAssetData) X(GetLuaMD5) X(GetUpdateServer) X(GetDllBaseMd5) \
+      X(StorageSetInt) X(StorageGetInt) X(StorageSetString) X(StorageGetString) X(StorageSave)
 
 CodeValue Text(const std::optional<std::string>& s) {
   return s ? CodeValue(*s) : CodeValue();
@@ -130,6 +130,27 @@ CodeValue FormatOne(const std::vector<CodeValue>& args) {
   BadArgument("LoadDllRefType.Format", 1, "a text, number or boolean");
 }
 
+// A parameter map from game code: a list of {key, value} pairs, since a Lua table keeps no
+// order and the order of a query is the order of its parameters. Nil stands for no map.
+std::optional<server::ParamMap> ParamsFrom(const std::vector<CodeValue>& args, size_t i,
+                                           const std::string& op) {
+  if (i >= args.size() || args[i].IsNil()) return std::nullopt;
+  const auto* table = args[i].Table();
+  if (!table) BadArgument(op, i, "a list of {key, value} pairs");
+  server::ParamMap map;
+  for (const CodeValue& item : (*table)->items) {
+    const auto* pair = item.Table();
+    if (!pair || (*pair)->items.size() != 2 || !(*pair)->items[0].String())
+      BadArgument(op, i, "a list of {key, value} pairs");
+    const CodeValue& value = (*pair)->items[1];
+    if (const std::string* text = value.String())
+      map.Set(*(*pair)->items[0].String(), *text);
+    else
+      map.Set(*(*pair)->items[0].String(), Conv<int64_t>::From(value, op, i));
+  }
+  return map;
+}
+
 }  // namespace
 
 void BindGameApi(platform::CodeRuntime& rt) {
@@ -177,6 +198,21 @@ void BindGameApi(platform::CodeRuntime& rt) {
   rt.BindFunction("B_PhpApi", "ToMD5", [](const std::vector<CodeValue>& args) {
     return CodeValue(B_PhpApi::ToMD5(
         Conv<std::string>::From(args.empty() ? CodeValue() : args[0], "B_PhpApi.ToMD5", 0)));
+  });
+  rt.BindFunction("B_PhpApi", "GenParam", [](const std::vector<CodeValue>& args) {
+    const char* op = "B_PhpApi.GenParam";
+    auto action = static_cast<server::PhpApiType>(
+        Conv<int32_t>::From(args.empty() ? CodeValue() : args[0], op, 0));
+    std::optional<server::ParamMap> params = ParamsFrom(args, 1, op);
+    return CodeValue(B_PhpApi::GenParam(action, params ? *params : server::ParamMap()));
+  });
+  rt.BindFunction("B_PhpApi", "GenSign", [](const std::vector<CodeValue>& args) {
+    std::optional<server::ParamMap> params = ParamsFrom(args, 0, "B_PhpApi.GenSign");
+    return CodeValue(B_PhpApi::GenSign(params ? &*params : nullptr));
+  });
+  rt.BindFunction("B_PhpApi", "GenReportSign", [](const std::vector<CodeValue>& args) {
+    std::optional<server::ParamMap> params = ParamsFrom(args, 0, "B_PhpApi.GenReportSign");
+    return CodeValue(B_PhpApi::GenReportSign(params ? &*params : nullptr));
   });
   rt.BindFunction(
       "B_PhpApi", "ReportStep",
