@@ -150,20 +150,22 @@ platform::NativeFunction Wrap(std::string op, R (*fn)(A...)) {
   };
 }
 
-// An operation of the shared instance that `instance()` returns.
-template <class C, class R, class... A, class Get>
-platform::NativeFunction WrapMember(std::string op, R (C::*fn)(A...), Get instance) {
+// An operation of the shared instance that `instance()` returns; `Fn` is the member
+// pointer, const or not, and R(A...) its signature.
+template <class R, class... A, class Fn, class Get>
+platform::NativeFunction WrapBound(std::string op, Fn fn, Get instance) {
   return [op = std::move(op), fn, instance](const std::vector<CodeValue>& args) {
     auto call = [&](auto&&... a) -> R { return (instance().*fn)(std::forward<decltype(a)>(a)...); };
     return CallWith<R, decltype(call), A...>(op, call, args, std::index_sequence_for<A...>{});
   };
 }
 template <class C, class R, class... A, class Get>
+platform::NativeFunction WrapMember(std::string op, R (C::*fn)(A...), Get instance) {
+  return WrapBound<R, A...>(std::move(op), fn, instance);
+}
+template <class C, class R, class... A, class Get>
 platform::NativeFunction WrapMember(std::string op, R (C::*fn)(A...) const, Get instance) {
-  return [op = std::move(op), fn, instance](const std::vector<CodeValue>& args) {
-    auto call = [&](auto&&... a) -> R { return (instance().*fn)(std::forward<decltype(a)>(a)...); };
-    return CallWith<R, decltype(call), A...>(op, call, args, std::index_sequence_for<A...>{});
-  };
+  return WrapBound<R, A...>(std::move(op), fn, instance);
 }
 
 }  // namespace hotlaunch::gameapi

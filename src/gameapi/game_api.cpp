@@ -22,7 +22,8 @@ namespace {
 #define HOTLAUNCH_SDK_OPERATIONS(X)                                                                \
   X(CopyToClipboard)                                                                               \
   X(GetClipboardStr)                                                                               \
-  X(GetDeviceUID) X(GetBatteryLevel) X(GetBatteryState) X(GetScreenOri) X(SetScreenBrightness) X(  \
+  X(GetDeviceUID)                                                                                  \
+  X(GetBatteryLevel) X(GetBatteryState) X(GetScreenOri) X(SetScreenBrightness) X(                  \
       GetScreenBrightness) X(GetNetworkType) X(GetSIMOperator) X(GetOSVersion) X(GetDeviceIDFA)    \
       X(GetDeviceIMEI) X(GetDeviceId) X(GetPackageName) X(GetMacAddress) X(GetVersionCode) X(      \
           GetVersionName) X(GetObbPath) X(SaveNotDisturbTime) X(ClearNotice) X(SendNormalNotice)   \
@@ -59,26 +60,24 @@ namespace {
                                                                           X(GetGuid) X(ShakePhone) \
                                                                               X(QuickFixClient)
 
-#define HOTLAUNCH_UPDATE_DATA_OPERATIONS(X)                                                  \
-  X(InitGameVersion)                                                                         \
-  X(GetVersionCode)                                                                          \
-  X(GetGameResVersion) X(GetAgent) X(IsDevelopment) X(IsRelease) X(IsIntranet) X(IsExtranet) \
-      X(IsProduction) X(IsFormalSdk)
+#define HOTLAUNCH_UPDATE_DATA_OPERATIONS(X)                                             \
+  X(InitGameVersion)                                                                    \
+  X(GetVersionCode)                                                                     \
+  X(GetGameResVersion)                                                                  \
+  X(GetAgent) X(IsDevelopment) X(IsRelease) X(IsIntranet) X(IsExtranet) X(IsProduction) \
+      X(IsFormalSdk)
 
-#define HOTLAUNCH_LOAD_DLL_OPERATIONS(X)                                                  \
-  X(GetPlatformString)                                                                    \
-  X(GetOsCode)                                                                            \
-  X(GetEncryptAssetData) X(GetAssetData) X(GetLuaMD5) X(GetUpdateServer) X(GetDllBaseMd5) \
-      X(StorageSetInt) X(StorageGetInt) X(StorageSetString) X(StorageGetString) X(StorageSave)
-
-CodeValue Text(const std::optional<std::string>& s) {
-  return s ? CodeValue(*s) : CodeValue();
-}
+#define HOTLAUNCH_LOAD_DLL_OPERATIONS(X)                                            \
+  X(GetPlatformString)                                                              \
+  X(GetOsCode)                                                                      \
+  X(GetEncryptAssetData)                                                            \
+  X(GetAssetData) X(GetLuaMD5) X(GetUpdateServer) X(GetDllBaseMd5) X(StorageSetInt) \
+      X(StorageGetInt) X(StorageSetString) X(StorageGetString) X(StorageSave)
 
 std::shared_ptr<CodeTable> ConfigTable(const server::URLConfig& c) {
   auto t = std::make_shared<CodeTable>();
   auto put = [&](CodeTable& table, const char* name, const std::optional<std::string>& v) {
-    table.fields.emplace_back(name, Text(v));
+    table.fields.emplace_back(name, Conv<std::optional<std::string>>::To(v));
   };
   put(*t, "game_code", c.game_code);
   put(*t, "center1", c.center1);
@@ -185,7 +184,8 @@ void BindGameApi(platform::CodeRuntime& rt) {
                   [] { return CodeValue(launcher::SimpleMatch::isKuangPing); });
 
   using server::B_PhpApi;
-  rt.BindProperty("B_PhpApi", "md5", [] { return Text(B_PhpApi::md5); });
+  rt.BindProperty("B_PhpApi", "md5",
+                  [] { return Conv<std::optional<std::string>>::To(B_PhpApi::md5); });
   rt.BindProperty("B_PhpApi", "resUrl", [] { return CodeValue(B_PhpApi::resUrl); });
   rt.BindProperty("B_PhpApi", "fallbackResUrl", [] { return CodeValue(B_PhpApi::fallbackResUrl); });
   rt.BindProperty("B_PhpApi", "mGetVersionJsonStr",
