@@ -2,8 +2,8 @@
 // nothing), and with the launcher's own frame step among them.
 #include <benchmark/benchmark.h>
 
-#include "platform/component.h"
-#include "platform/testing/test_host.h"
+#include "hotlaunch/platform/component.h"
+#include "hotlaunch/platform/testing/test_host.h"
 
 namespace {
 using hotlaunch::platform::Component;

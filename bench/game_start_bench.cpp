@@ -15,8 +15,8 @@
 #include <random>
 #include <string>
 
-#include "launcher/aes_manager.h"
-#include "platform/testing/temp_dir.h"
+#include "hotlaunch/launcher/aes_manager.h"
+#include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <string>
 
-#include "launcher/start_scene.h"
-#include "platform/testing/test_host.h"
+#include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/testing/test_host.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "tools/hotlaunch/publish.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/crypto.h"
-#include "platform/file_system.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/desktop/files.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "tools/hotlaunch/publish.h"

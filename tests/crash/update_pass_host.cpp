@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/start_scene.h"
-#include "platform/desktop/desktop_host.h"
-#include "sdk/b_sdk_manager.h"
-#include "sdk/desktop/b_sdk_pc.h"
+#include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/desktop/desktop_host.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
+#include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 
 using namespace hotlaunch;
 

@@ -1,11 +1,11 @@
-#include "gameapi/game_api.h"
+#include "hotlaunch/gameapi/game_api.h"
 
 #include <gtest/gtest.h>
 
-#include "launcher/b_update_data.h"
-#include "platform/code_runtime.h"
+#include "hotlaunch/buildinfo/b_update_data.h"
+#include "hotlaunch/platform/code_runtime.h"
 #include "sdk/sdk_fixture.h"
-#include "server/b_php_api.h"
+#include "hotlaunch/server/b_php_api.h"
 
 namespace hotlaunch::gameapi {
 namespace {
@@ -16,7 +16,7 @@ using platform::LogLevel;
 struct ApiHost : sdk::test::SdkHost {
   ApiHost() {
     host.resources().Set("GameVersion", R"({"VersionCode":"2.1.0","AgentName":"demo"})");
-    launcher::B_UpdateData::Instance().InitGameVersion();
+    buildinfo::B_UpdateData::Instance().InitGameVersion();
     BindGameApi(runtime());
   }
   platform::CodeRuntime& runtime() { return host.engine().GetCodeRuntime(); }

@@ -1,9 +1,9 @@
-#include "launcher/aes_manager.h"
+#include "hotlaunch/launcher/aes_manager.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.h"
-#include "platform/encoding.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/encoding.h"
 
 namespace hotlaunch::launcher {
 namespace {

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <map>
 
-#include "gameapi/game_api.h"
+#include "hotlaunch/gameapi/game_api.h"
 #include "launcher/launcher_fixture.h"
-#include "platform/bundle.h"
-#include "platform/code_runtime.h"
-#include "platform/crypto.h"
+#include "hotlaunch/platform/bundle.h"
+#include "hotlaunch/platform/code_runtime.h"
+#include "hotlaunch/platform/crypto.h"
 #include "tools/hotlaunch/game_bundles.h"
 
 namespace hotlaunch::launcher {

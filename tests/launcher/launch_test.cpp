@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launcher_fixture.h"
-#include "platform/encoding.h"
-#include "platform/zlib.h"
-#include "sdk/b_sdk_manager.h"
-#include "sdk/desktop/b_sdk_pc.h"
-#include "server/b_php_api.h"
+#include "hotlaunch/platform/encoding.h"
+#include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
+#include "hotlaunch/sdk/desktop/b_sdk_pc.h"
+#include "hotlaunch/server/b_php_api.h"
 #include "support/loopback_server.h"
 
 namespace hotlaunch::launcher {

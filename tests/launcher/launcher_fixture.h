@@ -2,8 +2,8 @@
 // A test host with a build version record and the start scene built on it.
 #include <string>
 
-#include "launcher/start_scene.h"
-#include "platform/testing/test_host.h"
+#include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/testing/test_host.h"
 
 namespace hotlaunch::launcher::test {
 

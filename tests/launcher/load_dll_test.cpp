@@ -1,8 +1,8 @@
-#include "launcher/load_dll.h"
+#include "hotlaunch/launcher/load_dll.h"
 
 #include <gtest/gtest.h>
 
-#include "launcher/b_game_version.h"
+#include "hotlaunch/buildinfo/b_game_version.h"
 #include "launcher/launcher_fixture.h"
 
 namespace hotlaunch::launcher {
@@ -152,7 +152,7 @@ TEST(LoadDllTest, MissingOrBadRecordStopsTheCreationStepWithNothingStarted) {
     try {
       BuildStartScene(host.engine().GetScene());
       ADD_FAILURE() << c.name << ": started";
-    } catch (const GameVersionError& e) {
+    } catch (const buildinfo::GameVersionError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expectedPart), std::string::npos)
           << c.name << ": " << e.what();
     }

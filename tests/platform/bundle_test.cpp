@@ -1,8 +1,8 @@
-#include "platform/bundle.h"
+#include "hotlaunch/platform/bundle.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/metadata_image.h"
+#include "hotlaunch/platform/metadata_image.h"
 
 namespace hotlaunch::platform {
 namespace {

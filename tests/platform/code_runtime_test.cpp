@@ -1,10 +1,10 @@
-#include "platform/code_runtime.h"
+#include "hotlaunch/platform/code_runtime.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/instantiate.h"
-#include "platform/testing/test_host.h"
-#include "platform/text_label.h"
+#include "hotlaunch/platform/instantiate.h"
+#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/platform/text_label.h"
 
 namespace hotlaunch::platform {
 namespace {

@@ -1,14 +1,14 @@
 // The desktop host in process: its scripted native side's answers reach game callbacks.
-#include "platform/desktop/desktop_host.h"
+#include "hotlaunch/platform/desktop/desktop_host.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "launcher/start_scene.h"
-#include "platform/testing/temp_dir.h"
-#include "sdk/b_sdk_manager.h"
-#include "sdk/desktop/b_sdk_pc.h"
+#include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
+#include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 
 namespace hotlaunch::platform {
 namespace {

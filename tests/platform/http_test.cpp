@@ -1,10 +1,10 @@
-#include "platform/http.h"
+#include "hotlaunch/platform/http.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "platform/testing/test_host.h"
+#include "hotlaunch/platform/testing/test_host.h"
 #include "support/loopback_server.h"
 
 namespace hotlaunch::platform {

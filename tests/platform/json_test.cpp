@@ -1,4 +1,4 @@
-#include "platform/json.h"
+#include "hotlaunch/platform/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/scene.h"
+#include "hotlaunch/platform/scene.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/test_host.h"
+#include "hotlaunch/platform/testing/test_host.h"
 
 namespace hotlaunch::platform {
 namespace {

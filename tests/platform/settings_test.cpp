@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/desktop/sqlite_settings.h"
-#include "platform/testing/memory_settings.h"
-#include "platform/testing/temp_dir.h"
+#include "hotlaunch/platform/desktop/sqlite_settings.h"
+#include "hotlaunch/platform/testing/memory_settings.h"
+#include "hotlaunch/platform/testing/temp_dir.h"
 
 namespace hotlaunch::platform {
 namespace {

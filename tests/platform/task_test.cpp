@@ -1,4 +1,4 @@
-#include "platform/task.h"
+#include "hotlaunch/platform/task.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/test_host.h"
+#include "hotlaunch/platform/testing/test_host.h"
 
 namespace hotlaunch::platform {
 namespace {

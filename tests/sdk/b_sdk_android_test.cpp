@@ -1,11 +1,11 @@
 // The Android implementations' fixed answers; their Java calls fail in a host without the
 // engine's Java bridge.
-#include "sdk/android/b_sdk_android.h"
+#include "hotlaunch/sdk/android/b_sdk_android.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/test_host.h"
-#include "sdk/channel/b_sdk_vorlen.h"
+#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/sdk/channel/b_sdk_vorlen.h"
 
 namespace hotlaunch::sdk {
 namespace {

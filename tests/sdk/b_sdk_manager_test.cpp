@@ -1,4 +1,4 @@
-#include "sdk/b_sdk_manager.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <functional>
 #include <regex>
 
-#include "launcher/b_update_data.h"
-#include "platform/desktop/sqlite_settings.h"
-#include "sdk/android/b_sdk_android.h"
-#include "sdk/channel/b_sdk_vorlen.h"
+#include "hotlaunch/buildinfo/b_update_data.h"
+#include "hotlaunch/platform/desktop/sqlite_settings.h"
+#include "hotlaunch/sdk/android/b_sdk_android.h"
+#include "hotlaunch/sdk/channel/b_sdk_vorlen.h"
 #include "sdk/sdk_fixture.h"
 
 namespace hotlaunch::sdk {
@@ -270,7 +270,7 @@ TEST(BSdkManagerTest, AndroidRuleFollowsTheBuildRecord) {
   for (bool formal : {false, true}) {
     platform::testing::TestHost host;
     host.resources().Set("GameVersion", formal ? R"({"FormalSdk":true})" : "{}");
-    launcher::B_UpdateData::Instance().InitGameVersion();
+    buildinfo::B_UpdateData::Instance().InitGameVersion();
     B_SDKManager::SetImplementationFactory(nullptr);
     ISdkApi* api = B_SDKManager::Instance().sdkApi();
     EXPECT_EQ(dynamic_cast<B_SdkVorlen*>(api) != nullptr, formal);

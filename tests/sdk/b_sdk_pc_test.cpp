@@ -1,11 +1,11 @@
-#include "sdk/desktop/b_sdk_pc.h"
+#include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "platform/testing/test_host.h"
-#include "sdk/b_sdk_manager.h"
+#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
 
 namespace hotlaunch::sdk {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/i_sdk_api.h"
+#include "hotlaunch/sdk/i_sdk_api.h"
 
 namespace hotlaunch::sdk::test {
 

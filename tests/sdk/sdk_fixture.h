@@ -2,8 +2,8 @@
 // A test host whose SDK manager runs on a RecordingSdk, or on no implementation at all.
 #include <memory>
 
-#include "platform/testing/test_host.h"
-#include "sdk/b_sdk_manager.h"
+#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
 #include "sdk/recording_sdk.h"
 
 namespace hotlaunch::sdk::test {

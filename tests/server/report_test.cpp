@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "platform/crypto.h"
-#include "platform/encoding.h"
-#include "platform/json.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/encoding.h"
+#include "hotlaunch/platform/json.h"
 #include "server/server_fixture.h"
 
 namespace hotlaunch::server {

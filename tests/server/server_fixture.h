@@ -3,13 +3,13 @@
 // under "client/" and the telemetry endpoint under "report".
 #include <string>
 
-#include "launcher/b_update_data.h"
-#include "platform/testing/test_host.h"
-#include "platform/zlib.h"
-#include "sdk/b_sdk_manager.h"
+#include "hotlaunch/buildinfo/b_update_data.h"
+#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
 #include "sdk/recording_sdk.h"
-#include "server/b_php_api.h"
-#include "server/b_php_manager.h"
+#include "hotlaunch/server/b_php_api.h"
+#include "hotlaunch/server/b_php_manager.h"
 #include "support/loopback_server.h"
 
 namespace hotlaunch::server::test {
@@ -29,7 +29,7 @@ struct ServerHost {
     host.resources().Set("GameVersion",
                          formal ? R"({"FormalSdk":true,"VersionCode":"2.0.1","AgentName":"agentX"})"
                                 : R"({"VersionCode":"2.0.1"})");
-    launcher::B_UpdateData::Instance().InitGameVersion();
+    buildinfo::B_UpdateData::Instance().InitGameVersion();
     sdk::B_SDKManager::SetImplementationFactory([this] {
       auto made = std::make_unique<sdk::test::RecordingSdk>();
       sdk = made.get();

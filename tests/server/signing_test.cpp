@@ -2,13 +2,13 @@
 // configuration's address rules.
 #include <gtest/gtest.h>
 
-#include "launcher/b_update_data.h"
-#include "platform/crypto.h"
-#include "platform/testing/test_host.h"
-#include "sdk/b_sdk_manager.h"
+#include "hotlaunch/buildinfo/b_update_data.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
 #include "sdk/recording_sdk.h"
-#include "server/b_php_api.h"
-#include "server/b_php_manager.h"
+#include "hotlaunch/server/b_php_api.h"
+#include "hotlaunch/server/b_php_manager.h"
 
 namespace hotlaunch::server {
 namespace {
@@ -116,7 +116,7 @@ TEST(SigningTest, TimeStampIsUnixTimeWhereTheOffsetDidNotChange) {
 struct ConfigHost {
   explicit ConfigHost(int env) {
     host.resources().Set("GameVersion", "{\"GameEnvType\":" + std::to_string(env) + "}");
-    launcher::B_UpdateData::Instance().InitGameVersion();
+    buildinfo::B_UpdateData::Instance().InitGameVersion();
   }
   platform::testing::TestHost host;
 };

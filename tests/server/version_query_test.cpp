@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "platform/crypto.h"
-#include "platform/encoding.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/encoding.h"
 #include "server/server_fixture.h"
 
 namespace hotlaunch::server {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/testing/temp_dir.h"
+#include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/process.h"
 
 namespace hotlaunch::testsupport {

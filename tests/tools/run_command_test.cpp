@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/testing/temp_dir.h"
+#include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/process.h"
 
 namespace hotlaunch {

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/crypto.h"
-#include "platform/testing/temp_dir.h"
-#include "platform/zlib.h"
-#include "server/param_map.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/server/param_map.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
 #include "tools/hotlaunch/dev_server.h"

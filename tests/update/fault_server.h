@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/file_system.h"
+#include "hotlaunch/platform/desktop/files.h"
 #include "support/loopback_server.h"
 
 namespace hotlaunch::update::test {

@@ -7,11 +7,11 @@
 #include <map>
 #include <string>
 
-#include "launcher/start_scene.h"
-#include "platform/crypto.h"
-#include "platform/file_system.h"
-#include "platform/testing/test_host.h"
-#include "server/b_php_api.h"
+#include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/server/b_php_api.h"
 #include "tools/hotlaunch/publish.h"
 
 namespace hotlaunch::update::test {

@@ -2,7 +2,7 @@
 
 #include <sys/mount.h>
 
-#include "platform/http.h"
+#include "hotlaunch/platform/http.h"
 #include "support/nginx.h"
 #include "update/fault_server.h"
 #include "update/update_fixture.h"

@@ -8,11 +8,11 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "platform/desktop/files.h"
-#include "platform/encoding.h"
-#include "platform/zlib.h"
-#include "server/param_map.h"
-#include "server/url_config.h"
+#include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/platform/encoding.h"
+#include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/server/param_map.h"
+#include "hotlaunch/server/url_config.h"
 
 namespace hotlaunch::tools {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/json.h"
+#include "hotlaunch/platform/json.h"
 
 struct sqlite3;
 namespace httplib {

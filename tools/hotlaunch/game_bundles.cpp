@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/bundle.h"
-#include "platform/crypto.h"
-#include "platform/file_system.h"
-#include "platform/json.h"
-#include "platform/metadata_image.h"
+#include "hotlaunch/platform/bundle.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/platform/json.h"
+#include "hotlaunch/platform/metadata_image.h"
 
 namespace hotlaunch::tools {
 

@@ -9,10 +9,10 @@
 
 #include <stdlib.h>
 
-#include "launcher/aes_manager.h"
-#include "launcher/load_dll.h"
-#include "platform/crypto.h"
-#include "platform/file_system.h"
+#include "hotlaunch/launcher/aes_manager.h"
+#include "hotlaunch/launcher/load_dll.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/desktop/files.h"
 #include "tools/hotlaunch/game_bundles.h"
 
 namespace hotlaunch::tools {

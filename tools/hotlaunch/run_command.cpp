@@ -5,15 +5,15 @@
 #include <exception>
 #include <optional>
 
-#include "gameapi/game_api.h"
-#include "launcher/b_game_version.h"
-#include "launcher/start_scene.h"
-#include "platform/desktop/desktop_host.h"
-#include "platform/desktop/files.h"
-#include "platform/log.h"
-#include "sdk/android/b_sdk_android.h"
-#include "sdk/b_sdk_manager.h"
-#include "sdk/desktop/b_sdk_pc.h"
+#include "hotlaunch/gameapi/game_api.h"
+#include "hotlaunch/buildinfo/b_game_version.h"
+#include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/desktop/desktop_host.h"
+#include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/platform/log.h"
+#include "hotlaunch/sdk/android/b_sdk_android.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
+#include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 
 namespace hotlaunch::tools {
 
@@ -136,7 +136,7 @@ int Run(const RunOptions& options) {
     launcher::StartScene scene;
     try {
       scene = launcher::BuildStartScene(host.engine().GetScene());
-    } catch (const launcher::GameVersionError& e) {
+    } catch (const buildinfo::GameVersionError& e) {
       std::fprintf(stderr, "hotlaunch: cannot start: %s\n", e.what());
       return 2;
     }

@@ -1,0 +1,98 @@
+#pragma once
+// A map from texts that keeps its keys in first-insertion order. Setting an existing key
+// replaces the value in place; enumeration yields entries in the order their keys first
+// appeared. Entries live in a deque (stable addresses); the index is an open-addressing
+// table of entry numbers, so a lookup allocates nothing and a manifest of 100,000 lines
+// loads without a node per line.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace hotlaunch::base {
+
+template <class K, class V>
+class OrderedMap {
+  static_assert(std::is_same_v<K, std::string>, "keys are texts");
+
+ public:
+  using Entry = std::pair<K, V>;
+
+  // Inserts or replaces; returns the stored value.
+  V& Set(std::string_view key, V value) {
+    const size_t hash = Hash(key);
+    size_t slot = Slot(key, hash);
+    if (slots_[slot].index != kEmpty) return entries_[slots_[slot].index].second = std::move(value);
+    slots_[slot] = {static_cast<uint32_t>(entries_.size()), static_cast<uint32_t>(hash)};
+    entries_.emplace_back(K(key), std::move(value));
+    if (entries_.size() * 2 > slots_.size()) Grow(slots_.size() * 2);
+    return entries_.back().second;
+  }
+  // Inserts only when the key is new; returns whether it was.
+  bool TryAdd(std::string_view key, V value) {
+    if (Contains(key)) return false;
+    Set(key, std::move(value));
+    return true;
+  }
+  const V* Find(std::string_view key) const {
+    if (entries_.empty()) return nullptr;
+    uint32_t index = slots_[Slot(key, Hash(key))].index;
+    return index == kEmpty ? nullptr : &entries_[index].second;
+  }
+  V* Find(std::string_view key) { return const_cast<V*>(std::as_const(*this).Find(key)); }
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void Clear() {
+    entries_.clear();
+    slots_.assign(kInitialSlots, Free());
+  }
+  void Reserve(size_t n) {
+    size_t want = kInitialSlots;
+    while (want < n * 2) want *= 2;
+    if (want > slots_.size()) Grow(want);
+  }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr size_t kInitialSlots = 16;
+  // An entry number and the low bits of its key's hash, so that most probes never touch
+  // the entry itself.
+  struct SlotEntry {
+    uint32_t index;
+    uint32_t tag;
+  };
+  static constexpr SlotEntry Free() { return {kEmpty, 0}; }
+  static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  // The slot holding `key`, or the empty slot where it would go.
+  size_t Slot(std::string_view key, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<uint32_t>(hash);
+    for (size_t i = (hash >> 7) & mask;; i = (i + 1) & mask) {
+      const SlotEntry& s = slots_[i];
+      if (s.index == kEmpty || (s.tag == tag && entries_[s.index].first == key)) return i;
+    }
+  }
+  void Grow(size_t slots) {
+    slots_.assign(slots, Free());
+    const size_t mask = slots - 1;
+    for (uint32_t index = 0; index < entries_.size(); ++index) {
+      const size_t hash = Hash(entries_[index].first);
+      size_t i = (hash >> 7) & mask;
+      while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+      slots_[i] = {index, static_cast<uint32_t>(hash)};
+    }
+  }
+
+  std::deque<Entry> entries_;
+  std::vector<SlotEntry> slots_ = std::vector<SlotEntry>(kInitialSlots, Free());
+};
+
+}  // namespace hotlaunch::base

@@ -1,0 +1,132 @@
+#include "hotlaunch/launcher/load_dll.h"
+
+#include "hotlaunch/buildinfo/b_update_data.h"
+#include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/format.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
+#include "hotlaunch/server/b_php_api.h"
+#include "hotlaunch/server/b_php_manager.h"
+
+namespace hotlaunch::launcher {
+
+using platform::Engine;
+using buildinfo::B_UpdateData;
+using platform::LogInfo;
+
+platform::ObjectRef<LoadDll> LoadDll::Instance;
+bool LoadDll::m_bInWX = false;
+
+LoadDll::LoadDll(platform::TextLabel* updateTip) : UpdateTip(updateTip) {
+  RegisterMessage("OnSdkInitSuccess", [this](const std::string& d) { OnSdkInitSuccess(d); });
+  RegisterMessage("OnSdkInitFail", [this](const std::string& d) { OnSdkInitFail(d); });
+}
+
+void LoadDll::Awake() {
+  m_bInWX = false;
+  LogInfo("LoadDll启动，是否微信端：否");
+  // Without a readable record the launch cannot happen: the error leaves the creation step.
+  B_UpdateData::Instance().InitGameVersion();
+  sdk::B_SDKManager& sdkManager = sdk::B_SDKManager::Instance();
+  StartCoroutine(sdkManager.InitSDKManager());
+}
+
+void LoadDll::Start() {
+  Engine::Current().GetScreen().sleepTimeout = platform::Screen::kNeverSleep;
+  Instance = this;
+  m_packWairDownList[0] = std::make_unique<PackWairDownList>();
+  LogInfo(B_UpdateData::Instance().IsFormalSdk() ? "SDK初始化成功后再继续" : "非SDK 直接继续");
+  if (!UpdateTip)
+    platform::LogError("LoadDll: no loading label is wired in; the percentage is not shown");
+}
+
+void LoadDll::Update() {
+  if (isClose) return;
+  UpdateProgress();
+  if (platform::TextLabel* label = UpdateTip.Get()) {
+    platform::FormatInto(labelText_, "启动中{0}%",
+                         static_cast<int64_t>(static_cast<int32_t>(progressValue)));
+    label->SetText(labelText_);
+  }
+}
+
+float LoadDll::CeilingOf(LoadDllStep step) const {
+  switch (step) {
+    case LoadDllStep::VerCheck:
+      return P_VerCheck;
+    case LoadDllStep::ListDown:
+      return P_ListDown;
+    case LoadDllStep::FilesDown:
+      return P_FilesDown;
+    case LoadDllStep::LoadAsb:
+      return P_LoadAsb;
+  }
+  return P_LoadAsb;
+}
+
+void LoadDll::UpdateProgress() {
+  progressValue += 1;
+  float ceiling = CeilingOf(Step);
+  if (progressValue > ceiling) progressValue = ceiling;
+}
+
+void LoadDll::OnSdkInitSuccess(const std::string& /*data*/) {
+  LogInfo("vorlensdk OnSdkInitSuccess");
+  // The native side may repeat the message; one launch is all there ever is.
+  if (launchStarted_) {
+    platform::LogWarning("OnSdkInitSuccess again: the launch has already started, ignored");
+    return;
+  }
+  launchStarted_ = true;
+  StartCoroutine(StartLaunch());
+}
+
+void LoadDll::OnSdkInitFail(const std::string& /*data*/) {
+  LogInfo("vorlensdk onSdkInitFail");
+}
+
+platform::Task<void> LoadDll::StartLaunch() {
+  Engine& engine = Engine::Current();
+  server::B_PhpManager::Instance().InitConfig();
+  server::B_PhpApi::ReportStep(server::ReportStepEnum::SDKInitSuccess);
+  mStopwatch.Restart();
+  // The launch goes on whatever the query's outcome; resUrl stays "" when it failed.
+  co_await server::B_PhpApi::getVersion([this] { OnResponseHost(); });
+  mStopwatch.Stop();
+  LogInfo(platform::Format("GetVersion elapsed time: {0} ms", mStopwatch.ElapsedMilliseconds()));
+
+  UpdateServer = server::B_PhpApi::resUrl + "StreamingAssets/";
+  UpdatePath = engine.Application().persistentDataPath + "/";
+  LogInfo("更新地址：" + *UpdateServer + "\n缓存路径：" + *UpdatePath + "\n包路径：" +
+          engine.Application().streamingAssetsPath);
+  co_await DownLoadAssets([this] { StartGame(); }, [this] { OnDownException(); });
+}
+
+std::optional<std::string> LoadDll::GetDllBaseMd5(const std::string& name) {
+  if (!m_dicFilelist) return std::nullopt;
+  auto it = m_dicFilelist->find(name);
+  if (it == m_dicFilelist->end())
+    throw std::out_of_range("GetDllBaseMd5: \"" + name + "\" is not in the file list");
+  return it->second;
+}
+
+void LoadDll::StorageSetInt(const std::string& key, int32_t value) {
+  Engine::Current().GetSettings().SetInt(key, value);
+}
+
+int32_t LoadDll::StorageGetInt(const std::string& key, int32_t value) {
+  return Engine::Current().GetSettings().GetInt(key, value);
+}
+
+void LoadDll::StorageSetString(const std::string& key, const std::string& value) {
+  Engine::Current().GetSettings().SetString(key, value);
+}
+
+std::string LoadDll::StorageGetString(const std::string& key, const std::string& value) {
+  return Engine::Current().GetSettings().GetString(key, value);
+}
+
+void LoadDll::StorageSave() {
+  Engine::Current().GetSettings().Save();
+}
+
+}  // namespace hotlaunch::launcher

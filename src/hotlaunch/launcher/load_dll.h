@@ -1,0 +1,166 @@
+#pragma once
+// The launcher component: the first code of the game that runs. It reads the build
+// version record when it is created, shows the climbing start-up percentage every frame,
+// and starts the launch when the native side reports that its SDK is ready.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hotlaunch/platform/component.h"
+#include "hotlaunch/platform/stopwatch.h"
+#include "hotlaunch/platform/task.h"
+#include "hotlaunch/platform/text_label.h"
+#include "hotlaunch/update/update_pass.h"
+
+namespace hotlaunch::launcher {
+
+class LoadDll : public platform::Component, private update::UpdateObserver {
+ public:
+  using LoadDllStep = update::LoadDllStep;
+  using ResInfo = update::ResInfo;
+  using PackWairDownList = update::PackWairDownList;
+  using ResMap = update::ResMap;
+
+  // `updateTip` is the label the start scene wires in; the launcher requires it.
+  explicit LoadDll(platform::TextLabel* updateTip);
+
+  void Awake() override;
+  void Start() override;
+  void Update() override;
+
+ private:
+  update::UpdatePass updatePass_{*this};  // first: the forwarding fields below refer to it
+
+ public:
+  // --- instance fields, in declaration order ---
+  const std::string ServerListName{update::UpdatePass::kServerListName};
+  const std::string LocalListName{update::UpdatePass::kLocalListName};
+  const std::string TempListName{update::UpdatePass::kTempListName};
+  const std::string ServerVerName{update::UpdatePass::kServerVerName};
+  const std::string LocalVerName{update::UpdatePass::kLocalVerName};
+  LoadDllStep Step = LoadDllStep::VerCheck;
+  const float P_VerCheck = 10;
+  const float P_ListDown = 20;
+  const float P_FilesDown = 90;
+  const float P_LoadAsb = 100;
+  // The manifests, the wait list and the counters are the update pass's.
+  ResMap& m_gameResDict = updatePass_.m_gameResDict;
+  ResMap& m_localResDict = updatePass_.m_localResDict;
+  ResMap& m_tempResDict = updatePass_.m_tempResDict;
+  std::array<std::unique_ptr<PackWairDownList>, 1>& m_packWairDownList =
+      updatePass_.m_packWairDownList;  // filled on first frame
+  int32_t& m_wairDownCount = updatePass_.m_wairDownCount;
+  int32_t& m_downDownCount = updatePass_.m_downDownCount;
+  bool isClose = false;
+  platform::Stopwatch mStopwatch;
+  std::string& m_StringBuilder = updatePass_.m_StringBuilder;
+  float progressValue = 0;
+  platform::EndOfFrame waitFrame;
+  platform::ObjectRef<platform::TextLabel> UpdateTip;
+
+  // --- statics ---
+  static platform::ObjectRef<LoadDll> Instance;  // set on the first frame
+  static bool m_bInWX;
+  static const std::vector<std::string>& AOTMetaAssemblyNames() { return s_aotMetaAssemblyNames; }
+
+  // --- static operations for the game code ---
+  static std::string GetPlatformString() { return "android"; }
+  static int32_t GetOsCode() { return 2; }
+  static std::optional<std::string> GetLuaMD5() { return Lua_md5; }
+  static std::optional<std::string> GetUpdateServer() { return UpdateServer; }
+  // Absent while no web-build file list was read; std::out_of_range for a name it lacks.
+  static std::optional<std::string> GetDllBaseMd5(const std::string& name);
+  static void StorageSetInt(const std::string& key, int32_t value);
+  static int32_t StorageGetInt(const std::string& key, int32_t value);
+  static void StorageSetString(const std::string& key, const std::string& value);
+  static std::string StorageGetString(const std::string& key, const std::string& value);
+  static void StorageSave();
+  // The collected bytes of bundle `dllName`, decrypted / as stored. std::out_of_range for a
+  // name without an entry (every name once the clean-up task has run); the decrypted form
+  // raises the cipher's errors, with the bundle's name in front.
+  static std::string GetEncryptAssetData(const std::string& dllName);
+  static std::string GetAssetData(const std::string& dllName);
+
+  // --- the update pipeline: the update pass's own ---
+  using ByteCountCallback = update::UpdatePass::ByteCountCallback;
+  using VersionCallback = update::UpdatePass::VersionCallback;
+  static constexpr int kMaxFileAttempts = update::UpdatePass::kMaxFileAttempts;
+  static constexpr double kRetryPauseSeconds = update::UpdatePass::kRetryPauseSeconds;
+  static constexpr const char* kReplacingMark = update::UpdatePass::kReplacingMark;
+
+  void LoadResourceMap(std::string_view content, ResMap& resMap) {
+    updatePass_.LoadResourceMap(content, resMap);
+  }
+  bool LoadServerResourceMap() { return updatePass_.LoadServerResourceMap(); }
+  void LoadTempResourceMap() { updatePass_.LoadTempResourceMap(); }
+  platform::Task<void> LoadLocalResourceMap() { return updatePass_.LoadLocalResourceMap(); }
+  platform::Task<void> DownloadFile(std::string downloadServer, std::string fileName,
+                                    ByteCountCallback onFinish) {
+    return updatePass_.DownloadFile(std::move(downloadServer), std::move(fileName),
+                                    std::move(onFinish));
+  }
+  platform::Task<void> CheckPackage(std::string downloadServer, std::string sVerName,
+                                    std::string lVerName, VersionCallback onFinish) {
+    return updatePass_.CheckPackage(std::move(downloadServer), std::move(sVerName),
+                                    std::move(lVerName), std::move(onFinish));
+  }
+  platform::Task<void> DownLoadAssets(std::function<void()> onDownloadComplete,
+                                      std::function<void()> onExcptionFunc) {
+    return updatePass_.DownLoadAssets(std::move(onDownloadComplete), std::move(onExcptionFunc));
+  }
+  static std::string GetWebRequestPath(const std::string& asset) {
+    return update::UpdatePass::GetWebRequestPath(asset);
+  }
+  static bool IsStoragePath(std::string_view path) {
+    return update::UpdatePass::IsStoragePath(path);
+  }
+  static const std::map<std::string, std::string>& AssetDatas() { return s_assetDatas; }
+  static void SetUpdateLocations(std::string updateServer, std::string updatePath) {
+    update::UpdatePass::SetUpdateLocations(std::move(updateServer), std::move(updatePath));
+  }
+
+  // The ceiling of the percentage in `step`.
+  float CeilingOf(LoadDllStep step) const;
+  // Whether the launch task has been started (it runs at most once).
+  bool LaunchStarted() const { return launchStarted_; }
+  // How far the game start got; hosts watch it to report a start that failed.
+  enum class GameStartState { NotStarted, Running, Failed, HandingOver, HandedOver };
+  GameStartState GameStart() const { return gameStart_; }
+
+ private:
+  friend class GameStartProbe;  // tests run the game start on bundles they collected
+  void EnterStep(LoadDllStep step) override { Step = step; }
+  void FinishStep(LoadDllStep step) override { progressValue = CeilingOf(step); }
+  void OnSdkInitSuccess(const std::string& data);
+  void OnSdkInitFail(const std::string& data);
+  platform::Task<void> StartLaunch();
+  void UpdateProgress();
+  void OnResponseHost() {}
+  void OnDownException() {}
+  void StartGame();
+  void RunGameStart();
+  void LoadMetadataForAOTAssemblies();
+  platform::Task<void> Clear();
+
+  // Shared with the update pass, which fills them.
+  static inline std::optional<std::string>& UpdateServer = update::UpdatePass::UpdateServer;
+  static inline std::optional<std::string>& UpdatePath = update::UpdatePass::UpdatePath;
+  static inline std::optional<std::string>& Lua_md5 = update::UpdatePass::Lua_md5;
+  static inline std::optional<std::map<std::string, std::string>>& m_dicFilelist =
+      update::UpdatePass::m_dicFilelist;
+  static inline std::vector<std::string>& s_aotMetaAssemblyNames =
+      update::UpdatePass::s_aotMetaAssemblyNames;
+  static inline std::map<std::string, std::string>& s_assetDatas =
+      update::UpdatePass::s_assetDatas;  // bundle file name -> bytes
+
+  bool launchStarted_ = false;
+  GameStartState gameStart_ = GameStartState::NotStarted;
+  std::string labelText_;  // reused each frame
+};
+
+}  // namespace hotlaunch::launcher

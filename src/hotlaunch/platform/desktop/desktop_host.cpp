@@ -1,0 +1,131 @@
+#include "hotlaunch/platform/desktop/desktop_host.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "hotlaunch/platform/desktop/curl_http_client.h"
+#include "hotlaunch/platform/desktop/desktop_device.h"
+#include "hotlaunch/platform/desktop/dir_resources.h"
+#include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/platform/desktop/lua_runtime.h"
+#include "hotlaunch/platform/desktop/sqlite_settings.h"
+#include "hotlaunch/platform/desktop/stream_log.h"
+
+namespace hotlaunch::platform {
+
+namespace {
+std::atomic<bool> g_stopSignal{false};
+extern "C" void OnStopSignal(int) {
+  g_stopSignal = true;
+}
+
+std::string AbsoluteOrEmpty(const std::string& dir) {
+  if (dir.empty()) return dir;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  std::string text = ec ? dir : absolute.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+}  // namespace
+
+DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(options)) {
+  std::string dataDir = AbsoluteOrEmpty(options_.dataDir);
+  if (dataDir.empty()) throw std::runtime_error("no data directory given");
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  if (ec) throw std::runtime_error("cannot create data directory " + dataDir + ": " + ec.message());
+
+  EngineServices services;
+  services.log = std::make_unique<StreamLog>(stderr);
+  services.settings = std::make_unique<SqliteSettings>(
+      (std::filesystem::path(dataDir) / kSettingsFileName).string());
+  services.resources = std::make_unique<DirResources>(options_.resourcesDir);
+  services.device = std::make_unique<DesktopDevice>(std::getenv("DISPLAY") != nullptr);
+  services.http = std::make_unique<CurlHttpClient>();
+  services.codeRuntime = std::make_unique<LuaRuntime>();
+  services.files = std::make_unique<PosixFileSystem>();
+  services.application.persistentDataPath = dataDir;
+  services.application.streamingAssetsPath = AbsoluteOrEmpty(options_.packageDir);
+  engine_ = std::make_unique<Engine>(std::move(services));
+  terminal_ = isatty(fileno(options_.labelOut)) == 1;
+}
+
+DesktopHost::~DesktopHost() {
+  EndStatusLine();
+}
+
+uint64_t DesktopHost::Run() {
+  g_stopSignal = false;
+  auto previousInt = std::signal(SIGINT, OnStopSignal);
+  auto previousTerm = std::signal(SIGTERM, OnStopSignal);
+
+  using Clock = std::chrono::steady_clock;
+  const auto period = options_.fps > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(1.0 / options_.fps))
+                                       : Clock::duration::zero();
+  auto last = Clock::now();
+  auto nextFrame = last;
+  uint64_t frames = 0;
+  stopReason_.reset();
+  while (!engine_->QuitRequested() && !g_stopSignal && !stopReason_ &&
+         (!options_.frames || frames < *options_.frames)) {
+    native_.SendDue(*engine_, engine_->GetTime().frameCount + 1);
+    auto now = Clock::now();
+    // The first frame counts as one period long, like an engine's first delta.
+    double delta = frames == 0 ? (options_.fps > 0 ? 1.0 / options_.fps : 0.0)
+                               : std::chrono::duration<double>(now - last).count();
+    last = now;
+    engine_->RunFrame(delta);
+    ++frames;
+    if (frameHook_) frameHook_();
+    DrawLabel();
+
+    if (options_.fps > 0) {
+      nextFrame += period;
+      if (Clock::now() > nextFrame + period) nextFrame = Clock::now();  // fell behind: no burst
+      engine_->RunNetworkPhase(nextFrame);
+      std::this_thread::sleep_until(nextFrame);
+    } else {
+      engine_->RunNetworkPhase(Clock::now());
+    }
+  }
+  EndStatusLine();
+  const std::string why = engine_->QuitRequested() ? "the app quit"
+                          : g_stopSignal           ? "stop signal"
+                          : stopReason_            ? *stopReason_
+                                                   : "frame limit";
+  LogInfo("desktop host: stopped after " + std::to_string(frames) + " frames (" + why + ")");
+  std::signal(SIGINT, previousInt);
+  std::signal(SIGTERM, previousTerm);
+  engine_->GetSettings().Save();
+  return frames;
+}
+
+void DesktopHost::DrawLabel() {
+  TextLabel* label = label_.Get();
+  if (!label || label->revision() == drawnRevision_) return;
+  drawnRevision_ = label->revision();
+  const std::string& text = label->text();
+  if (terminal_) {
+    std::fprintf(options_.labelOut, "\r\033[K%s", text.c_str());
+    statusLineOpen_ = true;
+  } else {
+    std::fprintf(options_.labelOut, "%s\n", text.c_str());
+  }
+  std::fflush(options_.labelOut);
+}
+
+void DesktopHost::EndStatusLine() {
+  if (!statusLineOpen_) return;
+  std::fputc('\n', options_.labelOut);
+  std::fflush(options_.labelOut);
+  statusLineOpen_ = false;
+}
+
+}  // namespace hotlaunch::platform

@@ -1,0 +1,63 @@
+#pragma once
+// The desktop host: builds an engine with the desktop services, runs frames paced to a
+// target rate and draws one text label as a status line on the terminal (one line per
+// change when stdout is not a terminal). Logs go to stderr.
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hotlaunch/platform/desktop/native_script.h"
+#include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/text_label.h"
+
+namespace hotlaunch::platform {
+
+struct DesktopHostOptions {
+  std::string dataDir;             // writable storage; the settings file lives here
+  std::string packageDir;          // packaged read-only assets
+  std::string resourcesDir;        // built-in text resources
+  int fps = 60;                    // 0 runs frames back to back
+  std::optional<uint64_t> frames;  // stop after this many; none runs until the app quits
+  std::FILE* labelOut = stdout;
+};
+
+class DesktopHost {
+ public:
+  // Creates the data directory when needed and opens the settings file there; throws
+  // std::runtime_error (naming the file) when either cannot be had.
+  explicit DesktopHost(DesktopHostOptions options);
+  ~DesktopHost();
+
+  Engine& engine() { return *engine_; }
+  NativeScript& nativeSide() { return native_; }
+  void WatchLabel(TextLabel& label) { label_ = &label; }
+  // Called after every frame, before the label is drawn.
+  void OnFrame(std::function<void()> hook) { frameHook_ = std::move(hook); }
+  // Ends Run after the current frame; `reason` goes into its last log line.
+  void Stop(std::string reason) { stopReason_ = std::move(reason); }
+
+  // Runs frames until the app quits, the frame limit is reached or SIGINT/SIGTERM
+  // arrives, then saves the settings. Returns the frames run.
+  uint64_t Run();
+
+  static constexpr const char* kSettingsFileName = "settings.sqlite";
+
+ private:
+  void DrawLabel();
+  void EndStatusLine();
+
+  DesktopHostOptions options_;
+  std::unique_ptr<Engine> engine_;
+  NativeScript native_;
+  ObjectRef<TextLabel> label_;
+  std::function<void()> frameHook_;
+  std::optional<std::string> stopReason_;
+  uint64_t drawnRevision_ = 0;
+  bool terminal_ = false;
+  bool statusLineOpen_ = false;
+};
+
+}  // namespace hotlaunch::platform

@@ -1,0 +1,202 @@
+#include "hotlaunch/platform/desktop/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace hotlaunch::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+[[noreturn]] void Fail(std::string_view what, std::string_view path, int error = errno) {
+  throw std::runtime_error(std::string(what) + " " + std::string(path) + ": " +
+                           std::strerror(error));
+}
+
+void WriteAll(int fd, std::string_view bytes, std::string_view path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("cannot write", path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class PosixAppendFile : public WritableFile {
+ public:
+  explicit PosixAppendFile(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) Fail("cannot open", path_);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) length_ = st.st_size;
+  }
+  ~PosixAppendFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Write(std::string_view bytes) override {
+    if (fd_ < 0) throw std::runtime_error("cannot write " + path_ + ": not open");
+    WriteAll(fd_, bytes, path_);
+    length_ += static_cast<int64_t>(bytes.size());
+  }
+  void Sync() override {
+    if (fd_ < 0) throw std::runtime_error("cannot flush " + path_ + ": not open");
+    if (::fsync(fd_) != 0) Fail("cannot flush", path_);
+  }
+  void Close() override {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) Fail("cannot write", path_);
+  }
+  bool IsOpen() const override { return fd_ >= 0; }
+  int64_t Length() const override { return length_; }
+  const std::string& path() const override { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int64_t length_ = 0;
+};
+}  // namespace
+
+PosixFileSystem& HostFileSystem() {
+  static PosixFileSystem files;
+  return files;
+}
+
+bool PosixFileSystem::FileExists(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t PosixFileSystem::FileLength(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+bool PosixFileSystem::ReadPieces(std::string_view path, size_t pieceSize,
+                                 const std::function<void(std::string_view)>& piece) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    Fail("cannot read", path);
+  }
+  std::string buffer(pieceSize == 0 ? 1 : pieceSize, '\0');
+  try {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Fail("cannot read", path);
+      }
+      if (n == 0) break;
+      piece(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return true;
+}
+
+std::optional<std::string> PosixFileSystem::ReadFile(std::string_view path) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    Fail("cannot read", path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    Fail("cannot read", path, EISDIR);
+  }
+  std::string bytes;
+  if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      Fail("cannot read", path, error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void PosixFileSystem::DeleteFile(std::string_view path) {
+  if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT) Fail("cannot delete", path);
+}
+
+void PosixFileSystem::MoveFile(std::string_view from, std::string_view to) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0)
+    Fail("cannot move " + std::string(from) + " to", to);
+}
+
+void PosixFileSystem::CreateFolders(std::string_view folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::create_directories(fs::path(folder), ec);
+  if (ec)
+    throw std::runtime_error("cannot create folder " + std::string(folder) + ": " + ec.message());
+  if (!fs::is_directory(fs::path(folder), ec))
+    throw std::runtime_error("cannot create folder " + std::string(folder) + ": not a folder");
+}
+
+std::unique_ptr<WritableFile> PosixFileSystem::OpenAppend(std::string_view path) {
+  return std::make_unique<PosixAppendFile>(std::string(path));
+}
+
+void PosixFileSystem::SyncFolder(std::string_view folder) {
+  // Best effort: some file systems cannot sync a folder, and the data itself is synced.
+  int dir = ::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+std::vector<std::string> PosixFileSystem::ListDrives() {
+  // /proc/self/mounts: device, mount point (spaces escaped as \040), type, options, …
+  std::vector<std::string> drives;
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, mountPoint, rest;
+  while (mounts >> device >> mountPoint && std::getline(mounts, rest)) {
+    std::string decoded;
+    for (size_t i = 0; i < mountPoint.size(); ++i) {
+      if (mountPoint[i] == '\\' && i + 3 < mountPoint.size()) {
+        decoded += static_cast<char>(std::stoi(mountPoint.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        decoded += mountPoint[i];
+      }
+    }
+    drives.push_back(std::move(decoded));
+  }
+  if (drives.empty()) drives.push_back("/");  // no /proc: the root is always there
+  return drives;
+}
+
+std::string ReadWholeFile(const std::filesystem::path& file) {
+  std::optional<std::string> bytes = HostFileSystem().ReadFile(file.string());
+  if (!bytes) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(ENOENT));
+  return std::move(*bytes);
+}
+
+}  // namespace hotlaunch::platform

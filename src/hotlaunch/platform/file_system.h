@@ -1,0 +1,79 @@
+#pragma once
+// The file system as system code sees it: one doorway, so that storage can live in memory
+// or be made to fail in tests. A host installs one implementation in its engine.
+//
+// Paths are UTF-8 texts with "/" separators. Failures: an operation that cannot do what it
+// says throws std::runtime_error naming the path and the reason, unless its comment says
+// otherwise. Threads: every operation may be called from any thread; one WritableFile is
+// used by one thread at a time.
+// Durability: what an operation wrote has reached the system when it returns, so a killed
+// process loses nothing. A power loss keeps only what was made durable: a file's bytes
+// once its Sync returned, a new name, a rename or a removal once SyncFolder of its folder
+// returned.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hotlaunch::platform {
+
+// The root of a path: "/" for an absolute path, empty for a relative one.
+std::string PathRoot(std::string_view path);
+// The folder part of a path ("a/b/c.png" -> "a/b", "/a" -> "/"); empty when there is none.
+std::string FolderOf(std::string_view path);
+
+// A file open for appending; no buffering of its own.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual void Write(std::string_view bytes) = 0;
+  // Makes the bytes written so far durable.
+  virtual void Sync() = 0;
+  // Closes the file; a failure to write that the system reports only now throws here.
+  // Closing a closed file does nothing.
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // The file's length including what was written through this handle.
+  virtual int64_t Length() const = 0;
+  virtual const std::string& path() const = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Whether a regular file is there (false for a folder).
+  virtual bool FileExists(std::string_view path) = 0;
+  // The file's length, or -1 when there is no such regular file.
+  virtual int64_t FileLength(std::string_view path) = 0;
+  // The whole file, or nothing when it does not exist; a folder or an unreadable file
+  // throws.
+  virtual std::optional<std::string> ReadFile(std::string_view path) = 0;
+  // Hands the file to `piece` in pieces of at most `pieceSize` bytes, in order; false when
+  // the file does not exist. Errors as ReadFile.
+  virtual bool ReadPieces(std::string_view path, size_t pieceSize,
+                          const std::function<void(std::string_view)>& piece) = 0;
+  // Removes a file; a missing file is no error.
+  virtual void DeleteFile(std::string_view path) = 0;
+  // Renames `from` onto `to`, replacing `to` in one step: a crash leaves one of the two.
+  virtual void MoveFile(std::string_view from, std::string_view to) = 0;
+  // Creates `folder` with any missing parents; nothing happens when it exists, and a file
+  // in its place throws.
+  virtual void CreateFolders(std::string_view folder) = 0;
+  // Opens (creating when missing) for appending.
+  virtual std::unique_ptr<WritableFile> OpenAppend(std::string_view path) = 0;
+  // Makes the names in `folder` (new, renamed, removed) durable.
+  virtual void SyncFolder(std::string_view folder) = 0;
+  // The machine's drives (mount points) in the order the system lists them.
+  virtual std::vector<std::string> ListDrives() = 0;
+
+  // Replaces the file with `bytes` so that a crash or a power loss leaves the old or the
+  // new content, never a mix: written beside ("<path>.writing"), synced, renamed over,
+  // the folder synced. Nothing is left beside when it fails.
+  void WriteFileAtomically(std::string_view path, std::string_view bytes);
+};
+
+}  // namespace hotlaunch::platform

@@ -1,0 +1,146 @@
+#pragma once
+// HTTP GET requests shaped like an engine's web request. A task sends one with
+// `co_await request.Send()` and resumes, in the network phase of the same frame, once the
+// request has completed. The body is kept in memory, or streamed to a DownloadHandler
+// that receives the content length, the body in pieces of at most kChunkSize bytes (from
+// one reused buffer) and a completion call. Destroying a request cancels its transfer.
+//
+// Addresses are sent as given, except that bytes a URL cannot carry (controls, space,
+// non-ASCII, and " < > \ ^ ` { | } and, inside the query, #) travel as %XX of their UTF-8.
+// "file://" addresses work too.
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hotlaunch/platform/network_pump.h"
+#include "hotlaunch/platform/scheduler.h"
+#include "hotlaunch/platform/task.h"
+
+namespace hotlaunch::platform {
+
+enum class HttpResult {
+  InProgress,
+  Success,
+  ConnectionError,      // no connection, reset, time-out, the low-speed limit
+  ProtocolError,        // an HTTP error status (400 and above)
+  DataProcessingError,  // the download handler refused a piece
+};
+
+std::string_view HttpResultName(HttpResult result);
+
+class DownloadHandler {
+ public:
+  virtual ~DownloadHandler() = default;
+  // Once, before the first piece, when the server announced a Content-Length.
+  virtual void ReceiveContentLength(uint64_t length) = 0;
+  // A piece of the body; false stops the transfer (DataProcessingError).
+  virtual bool ReceiveData(const uint8_t* data, size_t length) = 0;
+  // Once, after the last piece of a body that arrived whole.
+  virtual void CompleteContent() = 0;
+};
+
+class HttpRequest;
+
+// The transport behind requests; the engine pumps it in its network phase.
+class HttpClient : public NetworkPump {
+ public:
+  struct Settings {
+    long connectTimeoutMs = 10'000;
+    long lowSpeedLimitBytesPerSecond = 1;  // slower than this …
+    long lowSpeedTimeSeconds = 30;         // … for this long ends the transfer
+    long maxRedirects = 8;
+  };
+  virtual void SetSettings(const Settings& settings) = 0;
+  virtual const Settings& GetSettings() const = 0;
+  // Starts a transfer; the client calls the request's Deliver/Finish as it goes.
+  virtual void Start(HttpRequest& request) = 0;
+  virtual void Cancel(HttpRequest& request) = 0;
+  // Transfers started and not yet finished.
+  virtual size_t InFlight() const = 0;
+
+  // Buffers of HttpRequest::kChunkSize bytes for streaming downloads, reused from one
+  // request to the next so that streaming many files allocates (and faults in) nothing.
+  std::unique_ptr<uint8_t[]> TakeChunkBuffer();
+  void ReturnChunkBuffer(std::unique_ptr<uint8_t[]> buffer);
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> spareChunks_;
+};
+
+// Escapes the bytes a URL cannot carry, leaving everything else (and %XX) as it is.
+std::string EscapeUrlForTransport(std::string_view url);
+
+class HttpRequest {
+ public:
+  static constexpr size_t kChunkSize = 1'048'576;
+
+  explicit HttpRequest(std::string url);
+  ~HttpRequest();
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+
+  // Streams the body of a successful response to `handler` (not owned) instead of memory.
+  void SetDownloadHandler(DownloadHandler* handler) { handler_ = handler; }
+
+  struct SendAwaiter {
+    HttpRequest& request;
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> handle) {
+      static_assert(std::is_base_of_v<detail::TaskPromiseBase, P>, "only tasks can send");
+      return request.Begin(handle, &handle.promise());
+    }
+    void await_resume() noexcept { request.EndWait(); }
+  };
+  // Starts the transfer; co_await it to wait for completion.
+  [[nodiscard]] SendAwaiter Send() { return SendAwaiter{*this}; }
+
+  const std::string& url() const { return url_; }
+  bool isDone() const { return result_ != HttpResult::InProgress && started_; }
+  HttpResult result() const { return result_; }
+  long responseCode() const { return responseCode_; }
+  const std::string& error() const { return error_; }
+  // Whether a response arrived at all (an empty body counts).
+  bool HasResponseData() const { return gotResponse_; }
+  // The body of an in-memory download, or of an error response.
+  const std::string& text() const { return body_; }
+
+  // --- for the client ---
+  // A response began (status 0 for file:// addresses).
+  void DeliverStatus(long code, std::string statusLine);
+  void DeliverContentLength(uint64_t length);
+  bool DeliverBody(const char* data, size_t length);
+  void Finish(HttpResult result, std::string error);
+  void* clientData = nullptr;
+
+ private:
+  bool Begin(std::coroutine_handle<> handle, detail::TaskPromiseBase* promise);
+  void EndWait();
+  bool Streaming() const { return handler_ && responseCode_ < 400; }
+  // Whether the client told of a response.
+  bool StatusDelivered() const { return gotResponse_; }
+  bool FlushChunk();
+  void ReleaseChunk();
+
+  std::string url_;
+  HttpClient* client_ = nullptr;
+  DownloadHandler* handler_ = nullptr;
+  bool started_ = false;
+  bool lengthDelivered_ = false;
+  HttpResult result_ = HttpResult::InProgress;
+  long responseCode_ = 0;
+  bool gotResponse_ = false;
+  std::string statusLine_;
+  std::string error_;
+  std::string body_;
+  std::unique_ptr<uint8_t[]> chunk_;
+  size_t chunkUsed_ = 0;
+  Scheduler::WaitId waitId_ = 0;
+  detail::TaskPromiseBase* waiter_ = nullptr;
+};
+
+}  // namespace hotlaunch::platform

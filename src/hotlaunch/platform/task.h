@@ -1,0 +1,222 @@
+#pragma once
+// Resumable tasks as C++20 coroutines.
+//
+// A Task is lazy: creating it runs nothing. It starts when it is awaited by another task
+// (symmetric transfer into it) or handed to Component::StartCoroutine, which makes it a
+// top-level task owned by that component. When a task ends, its awaiting task resumes by
+// symmetric transfer, so a long chain of tasks that end at once uses constant stack.
+//
+// An exception that leaves a task is stored and rethrown in the awaiting task; one that
+// leaves a top-level task is logged at error level and ends that task only.
+//
+// Destroying a Task destroys its frame and, through the locals of that frame, every task
+// it is awaiting. A frame that is waiting in the scheduler cancels its wait first.
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "hotlaunch/platform/scheduler.h"
+
+namespace hotlaunch::platform {
+
+template <class T = void>
+class Task;
+
+namespace detail {
+
+// Writes the error line for an exception that left a top-level task.
+void ReportTopLevelTaskError(std::exception_ptr error) noexcept;
+
+class TaskPromiseBase {
+ public:
+  TaskPromiseBase() = default;
+  TaskPromiseBase(const TaskPromiseBase&) = delete;
+  TaskPromiseBase& operator=(const TaskPromiseBase&) = delete;
+  ~TaskPromiseBase() {
+    if (scheduler_) scheduler_->Cancel(waitId_);
+  }
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> self) noexcept {
+      TaskPromiseBase& p = self.promise();
+      if (p.onTopLevelEnd_) p.onTopLevelEnd_(p.onTopLevelEndContext_);
+      return p.continuation_ ? p.continuation_ : std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+  FinalAwaiter final_suspend() noexcept { return {}; }
+
+  void unhandled_exception() noexcept {
+    if (topLevel_)
+      ReportTopLevelTaskError(std::current_exception());
+    else
+      exception_ = std::current_exception();
+  }
+
+  // Scheduler bookkeeping of the wait this frame is suspended in.
+  void SetWait(Scheduler* scheduler, Scheduler::WaitId id) {
+    scheduler_ = scheduler;
+    waitId_ = id;
+  }
+  void ClearWait() { scheduler_ = nullptr; }
+
+  void SetContinuation(std::coroutine_handle<> continuation) { continuation_ = continuation; }
+  void MakeTopLevel(void (*onEnd)(void*), void* context) {
+    topLevel_ = true;
+    onTopLevelEnd_ = onEnd;
+    onTopLevelEndContext_ = context;
+  }
+  void RethrowIfFailed() const {
+    if (exception_) std::rethrow_exception(exception_);
+  }
+
+ private:
+  std::coroutine_handle<> continuation_;
+  std::exception_ptr exception_;
+  Scheduler* scheduler_ = nullptr;
+  Scheduler::WaitId waitId_ = 0;
+  bool topLevel_ = false;
+  void (*onTopLevelEnd_)(void*) = nullptr;
+  void* onTopLevelEndContext_ = nullptr;
+};
+
+template <class T>
+class TaskPromise : public TaskPromiseBase {
+ public:
+  Task<T> get_return_object() noexcept;
+  template <class U>
+  void return_value(U&& value) {
+    value_.emplace(std::forward<U>(value));
+  }
+  T TakeResult() {
+    RethrowIfFailed();
+    return std::move(*value_);
+  }
+
+ private:
+  std::optional<T> value_;
+};
+
+template <>
+class TaskPromise<void> : public TaskPromiseBase {
+ public:
+  Task<void> get_return_object() noexcept;
+  void return_void() noexcept {}
+  void TakeResult() { RethrowIfFailed(); }
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::TaskPromise<T>;
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Task() = default;
+  explicit Task(Handle handle) : handle_(handle) {}
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      Destroy();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { Destroy(); }
+
+  bool IsValid() const { return static_cast<bool>(handle_); }
+  bool IsDone() const { return !handle_ || handle_.done(); }
+  Handle GetHandle() const { return handle_; }
+
+  auto operator co_await() const noexcept {
+    struct Awaiter {
+      Handle child;
+      bool await_ready() const noexcept { return !child || child.done(); }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+        child.promise().SetContinuation(caller);
+        return child;  // start (or go on with) the child by symmetric transfer
+      }
+      T await_resume() { return child.promise().TakeResult(); }
+    };
+    return Awaiter{handle_};
+  }
+
+ private:
+  void Destroy() {
+    if (handle_) std::exchange(handle_, {}).destroy();
+  }
+  Handle handle_;
+};
+
+namespace detail {
+template <class T>
+Task<T> TaskPromise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+inline Task<void> TaskPromise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
+}
+
+// Base of the awaitables that park the awaiting task in the scheduler.
+template <class Derived>
+class SchedulerAwaitable {
+ public:
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> handle) {
+    static_assert(std::is_base_of_v<TaskPromiseBase, P>, "only tasks can wait in the scheduler");
+    promise_ = &handle.promise();
+    Scheduler& scheduler = CurrentScheduler();
+    promise_->SetWait(&scheduler, static_cast<Derived*>(this)->Queue(scheduler, handle));
+  }
+  void await_resume() noexcept {
+    if (promise_) promise_->ClearWait();
+  }
+
+ private:
+  static Scheduler& CurrentScheduler();
+  TaskPromiseBase* promise_ = nullptr;
+};
+Scheduler& InstalledScheduler();
+template <class Derived>
+Scheduler& SchedulerAwaitable<Derived>::CurrentScheduler() {
+  return InstalledScheduler();
+}
+}  // namespace detail
+
+// co_await NextFrame{}: resume in the next frame's task phase.
+struct NextFrame : detail::SchedulerAwaitable<NextFrame> {
+  Scheduler::WaitId Queue(Scheduler& s, std::coroutine_handle<> h) { return s.AtNextFrame(h); }
+};
+
+// co_await EndOfFrame{}: resume after this frame's Update and task phases.
+struct EndOfFrame : detail::SchedulerAwaitable<EndOfFrame> {
+  Scheduler::WaitId Queue(Scheduler& s, std::coroutine_handle<> h) { return s.AtEndOfFrame(h); }
+};
+
+// co_await WaitForSeconds{s}: resume once scaled time has moved on by s seconds. With the
+// time scale at 0 the wait never ends.
+struct WaitForSeconds : detail::SchedulerAwaitable<WaitForSeconds> {
+  explicit WaitForSeconds(double s) : seconds(s) {}
+  double seconds;
+  Scheduler::WaitId Queue(Scheduler& s, std::coroutine_handle<> h);
+};
+
+// co_await WaitForSecondsRealtime{s}: resume once s real seconds have passed, whatever the
+// time scale.
+struct WaitForSecondsRealtime : detail::SchedulerAwaitable<WaitForSecondsRealtime> {
+  explicit WaitForSecondsRealtime(double s) : seconds(s) {}
+  double seconds;
+  Scheduler::WaitId Queue(Scheduler& s, std::coroutine_handle<> h);
+};
+
+}  // namespace hotlaunch::platform

@@ -1,0 +1,49 @@
+#pragma once
+// The test host: an engine with a captured log, in-memory settings and resources, a
+// device without a display and a per-test temp directory as writable storage. Frames
+// are stepped by hand with a fixed length.
+#include <functional>
+#include <memory>
+
+#include "hotlaunch/platform/desktop/desktop_device.h"
+#include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/testing/captured_log.h"
+#include "hotlaunch/platform/testing/memory_resources.h"
+#include "hotlaunch/platform/testing/memory_settings.h"
+#include "hotlaunch/platform/testing/temp_dir.h"
+
+namespace hotlaunch::platform::testing {
+
+class TestHost {
+ public:
+  static constexpr double kFrameSeconds = 1.0 / 60;
+
+  // `settings` replaces the in-memory store (for tests on a real settings file).
+  explicit TestHost(std::unique_ptr<Settings> settings = nullptr);
+  ~TestHost();
+
+  Engine& engine() { return *engine_; }
+  CapturedLog& log() { return *log_; }
+  MemoryResources& resources() { return *resources_; }
+  DesktopDevice& device() { return *device_; }
+  Settings& settings() { return engine_->GetSettings(); }
+  const std::filesystem::path& storage() const { return storage_.path(); }
+
+  // Runs `frames` frames of `seconds` each, with the network phase after each one.
+  void Step(int frames = 1, double seconds = kFrameSeconds);
+  // Steps frames (waiting up to 5 ms for network events after each) until `done` holds;
+  // false when `timeoutSeconds` of real time pass first.
+  bool StepUntil(const std::function<bool()>& done, double timeoutSeconds = 10,
+                 double seconds = kFrameSeconds);
+  // Runs frames at about 60 per second of real time, scaled time following real time.
+  void StepRealTime(double realSeconds);
+
+ private:
+  TempDir storage_;
+  CapturedLog* log_;
+  MemoryResources* resources_;
+  DesktopDevice* device_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace hotlaunch::platform::testing

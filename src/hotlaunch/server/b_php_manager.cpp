@@ -1,0 +1,120 @@
+#include "hotlaunch/server/b_php_manager.h"
+
+#include "hotlaunch/buildinfo/b_update_data.h"
+#include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/http.h"
+#include "hotlaunch/platform/log.h"
+#include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
+
+namespace hotlaunch::server {
+
+using platform::LogInfo;
+
+std::optional<URLConfig> B_PhpManager::config;
+
+std::string JoinUrl(std::string_view base, std::string_view path) {
+  if (base.empty()) return std::string(path);
+  std::string joined(base);
+  if (joined.back() != '/') joined += '/';
+  joined += path;
+  return joined;
+}
+
+void B_PhpManager::InitConfig() {
+  std::string_view file = ConfigFile;
+  std::optional<std::string> text = platform::Engine::Current().GetResources().LoadText(
+      std::string(file.substr(0, file.rfind('.'))));
+  if (!text || text->empty()) {
+    LogInfo("b_获取配置信息失败!");
+    return;
+  }
+  try {
+    config = ParseURLConfig(*text);
+  } catch (const ConfigError& e) {
+    LogInfo("b_获取配置信息失败!");
+    platform::LogWarning(std::string("config: ") + e.what());
+    return;
+  }
+  LogInfo("b_获取配置信息成功!");
+  reportURL = config->reportURL;
+  itnCdnURL = config->itnCdnURL;
+}
+
+std::optional<std::string> B_PhpManager::GetApiURL() {
+  if (!config) return centerURL;
+  const std::optional<std::string>* root = &config->center1;
+  switch (buildinfo::B_UpdateData::Instance().Record().GameEnvType) {
+    case buildinfo::EGameEnvType::Intranet:
+      root = &config->center3;
+      break;
+    case buildinfo::EGameEnvType::Extranet:
+      root = &config->center2;
+      break;
+    default:
+      break;
+  }
+  std::string path = config->url && config->url->centerURL ? *config->url->centerURL : "";
+  centerURL = root->value_or("") + path + "/";
+  return centerURL;
+}
+
+void B_PhpManager::InitAgentResList(const platform::JsonValue* extend) {
+  static const std::pair<const char*, const char*> kRows[] = {{"logo", "logo_base.png"},
+                                                              {"loadingBg", "loading_bg_base.jpg"},
+                                                              {"loginBg", "login_bg_base.jpg"}};
+  for (const auto& [key, fallback] : kRows) {
+    std::string name = fallback;
+    if (const platform::JsonValue* v = extend ? extend->Find(key) : nullptr)
+      name = v->IsString() ? v->AsString() : platform::WriteJson(*v);
+    // A later reply in the same run replaces the earlier names.
+    mAgentResNameList[key] = "agent/" + name;
+  }
+  LogInfo("b_InitAgentResList");
+}
+
+platform::Task<void> B_PhpManager::GetSend(std::string paramStr, TextCallback ResponseCall,
+                                           TextCallback FailedCall) {
+  const std::string url = JoinUrl(GetApiURL().value_or(""), paramStr);
+  LogInfo("b_请求地址：" + url);
+  platform::HttpRequest request(url);
+  co_await request.Send();
+  if (request.responseCode() == 404) {
+    if (FailedCall) FailedCall(request.error());
+    platform::LogError("404 error：" + request.error());
+  } else if (ResponseCall && request.HasResponseData()) {
+    ResponseCall(Decompress(request.text()));
+  }
+}
+
+platform::Task<void> B_PhpManager::PostReportSend(int32_t stepId, std::string paramStr,
+                                                  TextCallback ResponseCall,
+                                                  TextCallback FailedCall) {
+  platform::ObjectRef<B_PhpManager> self = this;
+  platform::HttpRequest request(JoinUrl(reportURL.value_or(""), paramStr));
+  co_await request.Send();
+  if (request.result() == platform::HttpResult::Success || !self) co_return;
+  if (FailedCall) FailedCall(request.error());
+  auto found = mTryNumMap.find(stepId);
+  int32_t tries = found == mTryNumMap.end() ? 0 : found->second;
+  if (tries >= 3) {
+    mTryNumMap.erase(stepId);
+    co_return;
+  }
+  mTryNumMap[stepId] = tries + 1;
+  co_await platform::WaitForSeconds{2};
+  if (!self) co_return;  // the holder of the retry counts is gone
+  sdk::B_SDKManager::Instance().NewStartCoroutine(
+      PostReportSend(stepId, std::move(paramStr), std::move(ResponseCall), std::move(FailedCall)));
+}
+
+std::string B_PhpManager::Decompress(std::string_view baseBytes) {
+  try {
+    return platform::InflateZlib(baseBytes, kInflateChunk, kMaxInflatedReply);
+  } catch (const platform::ZlibError& e) {
+    LogInfo(e.what());
+    return "";
+  }
+}
+
+}  // namespace hotlaunch::server

@@ -1,0 +1,71 @@
+#include "hotlaunch/server/url_config.h"
+
+#include "hotlaunch/platform/json.h"
+
+namespace hotlaunch::server {
+
+namespace {
+using platform::JsonValue;
+
+void Text(const JsonValue& object, const char* name, std::optional<std::string>& field) {
+  const JsonValue* v = object.Find(name);
+  if (!v) return;
+  if (v->IsNull()) {
+    field.reset();
+  } else if (v->IsString()) {
+    field = v->AsString();
+  } else {
+    throw ConfigError(std::string("member \"") + name + "\" must be a JSON string");
+  }
+}
+
+void Flag(const JsonValue& object, const char* name, bool& field) {
+  const JsonValue* v = object.Find(name);
+  if (!v) return;
+  if (!v->IsBool()) throw ConfigError(std::string("member \"") + name + "\" must be true or false");
+  field = v->AsBool();
+}
+}  // namespace
+
+URLConfig ParseURLConfig(std::string_view json) {
+  JsonValue root;
+  try {
+    root = platform::ParseJson(json);
+  } catch (const platform::JsonError&) {
+    throw ConfigError("not valid JSON");  // the parser's message may quote the text
+  }
+  if (!root.IsObject()) throw ConfigError("not a JSON object");
+  URLConfig c;
+  Text(root, "game_code", c.game_code);
+  Text(root, "center1", c.center1);
+  Text(root, "center2", c.center2);
+  Text(root, "center3", c.center3);
+  Text(root, "cdnURL", c.cdnURL);
+  Text(root, "reportURL", c.reportURL);
+  Text(root, "photoURL", c.photoURL);
+  Text(root, "speechURL", c.speechURL);
+  Text(root, "itnCdnURL", c.itnCdnURL);
+  Flag(root, "hotfix", c.hotfix);
+  Flag(root, "cancel", c.cancel);
+  if (const JsonValue* u = root.Find("url"); u && !u->IsNull()) {
+    if (!u->IsObject()) throw ConfigError("member \"url\" must be a JSON object");
+    Url url;
+    Text(*u, "centerURL", url.centerURL);
+    Text(*u, "loginurl", url.loginurl);
+    Text(*u, "payUrl", url.payUrl);
+    Text(*u, "orderUrl", url.orderUrl);
+    Text(*u, "speechUploadURL", url.speechUploadURL);
+    Text(*u, "speechDownloadURL", url.speechDownloadURL);
+    Text(*u, "photoUploadURL", url.photoUploadURL);
+    Text(*u, "photoDownloadURL", url.photoDownloadURL);
+    Text(*u, "photoDelURL", url.photoDelURL);
+    Text(*u, "phpKey", url.phpKey);
+    Text(*u, "photoKey", url.photoKey);
+    Text(*u, "reportKey", url.reportKey);
+    Text(*u, "yySKey", url.yySKey);
+    c.url = std::move(url);
+  }
+  return c;
+}
+
+}  // namespace hotlaunch::server

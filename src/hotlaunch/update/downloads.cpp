@@ -1,0 +1,86 @@
+// Small whole-file downloads and the package version check.
+#include "hotlaunch/update/update_pass.h"
+#include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/clock.h"
+#include "hotlaunch/platform/http.h"
+#include "hotlaunch/platform/log.h"
+#include "hotlaunch/server/b_php_api.h"
+
+namespace hotlaunch::update {
+
+using platform::LogInfo;
+
+namespace {
+// The first line of a version file: up to the first CR or LF, a leading byte-order mark
+// skipped; none for a file without characters.
+std::optional<std::string> FirstLine(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.empty()) return std::nullopt;
+  return std::string(text.substr(0, text.find_first_of("\r\n")));
+}
+}  // namespace
+
+platform::Task<void> UpdatePass::DownloadFile(std::string downloadServer, std::string fileName,
+                                           ByteCountCallback onFinish) {
+  std::string query;
+  if (fileName.size() >= 4 && fileName.compare(fileName.size() - 4, 4, ".txt") == 0) {
+    const auto& digest = server::B_PhpApi::md5;
+    query = "?v=" + (digest && !digest->empty() ? *digest : platform::LocalHourStamp());
+  }
+  m_StringBuilder.clear();
+  m_StringBuilder += downloadServer;
+  m_StringBuilder += fileName;
+  m_StringBuilder += query;
+  platform::HttpRequest request(m_StringBuilder);
+  co_await request.Send();
+  if (request.result() != platform::HttpResult::Success) {
+    onFinish(0);
+    co_return;
+  }
+  try {
+    Storage().Write(fileName, request.text());
+  } catch (const std::exception& e) {
+    platform::LogError(e.what());
+    onFinish(0);
+    co_return;
+  }
+  onFinish(static_cast<int32_t>(request.text().size()));
+}
+
+platform::Task<void> UpdatePass::CheckPackage(std::string downloadServer, std::string sVerName,
+                                           std::string lVerName, VersionCallback onFinish) {
+  int32_t received = 0;
+  co_await DownloadFile(downloadServer, sVerName, [&received](int32_t r) { received = r; });
+  StateFiles storage = Storage();
+  const std::string serverFile = storage.PathOf(sVerName);
+  const std::string localFile = storage.PathOf(lVerName);
+  if (received <= 0 || !storage.Exists(sVerName)) {
+    LogInfo("Error " + serverFile);
+    onFinish(false, std::nullopt, std::nullopt);
+    co_return;
+  }
+  std::optional<std::string> serverLine, localLine;
+  try {
+    serverLine = FirstLine(storage.Read(sVerName).value_or(""));
+    LogInfo("File.Exists: " + serverFile + " " + serverLine.value_or(""));
+    if (std::optional<std::string> local = storage.Read(lVerName)) {
+      localLine = FirstLine(*local);
+      LogInfo("verName Exists: " + localFile + " " + localLine.value_or(""));
+    } else {
+      LogInfo("ver not Exists: " + localFile);
+    }
+  } catch (const std::exception& e) {
+    // A version file that cannot be read: no change unless both lines were read.
+    platform::LogError(e.what());
+    onFinish(false, localLine, serverLine);
+    co_return;
+  }
+  if (!serverLine) {
+    LogInfo("verName Error " + localFile);
+    onFinish(false, localLine, std::nullopt);
+    co_return;
+  }
+  onFinish(!localLine || *localLine != *serverLine, localLine, serverLine);
+}
+
+}  // namespace hotlaunch::update

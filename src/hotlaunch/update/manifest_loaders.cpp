@@ -1,0 +1,143 @@
+// The manifest readers of the launcher: one reading rule for every manifest, a torn last
+// line of the temporary list cut before it is read.
+#include <algorithm>
+#include <string_view>
+
+#include "hotlaunch/base/whole_number.h"
+#include "hotlaunch/update/update_pass.h"
+#include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/http.h"
+#include "hotlaunch/platform/log.h"
+
+namespace hotlaunch::update {
+
+using platform::LogInfo;
+using platform::LogWarning;
+
+namespace {
+std::string_view WithoutBom(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+// The text without its apostrophes (which the reading rule removes).
+std::string Unquoted(std::string_view text) {
+  // The usual field is quoted at both ends and holds no other apostrophe.
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'' &&
+      text.substr(1, text.size() - 2).find('\'') == std::string_view::npos)
+    return std::string(text.substr(1, text.size() - 2));
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\'') out += c;
+  return out;
+}
+
+// Returns false for an invalid line; true when it was skipped or read. Removing every
+// apostrophe and then splitting at commas is the same as splitting first and removing
+// them from each field, which spares a copy of the line.
+bool ReadLine(std::string_view line, ResMap& map) {
+  if (line.size() < 2) return true;
+  if (line.size() == 2) return false;
+  std::string_view inner = line.substr(1, line.size() - 3);
+  std::string_view fields[3];
+  size_t count = 0;
+  for (size_t start = 0; count < 3;) {
+    size_t comma = inner.find(',', start);
+    fields[count++] = inner.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (count < 3) return false;
+  std::optional<int32_t> size;
+  if (fields[2].find('\'') == std::string_view::npos)
+    size = base::ParseWholeNumber(fields[2]);
+  else
+    size = base::ParseWholeNumber(Unquoted(fields[2]));
+  if (!size) return false;
+  ResInfo info;
+  info.md5Path = Unquoted(fields[0]);
+  info.md5 = Unquoted(fields[1]);
+  info.size = *size;
+  std::string key = info.md5Path;
+  map.Set(key, std::move(info));
+  return true;
+}
+
+template <class OnInvalid>
+void ReadManifest(std::string_view text, ResMap& map, OnInvalid onInvalid) {
+  map.Reserve(map.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  for (;;) {
+    size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (!ReadLine(line, map)) onInvalid(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+}
+}  // namespace
+
+void UpdatePass::LoadResourceMap(std::string_view content, ResMap& resMap) {
+  if (content.empty()) {
+    LogWarning("Can't load file_list");
+    return;
+  }
+  ReadManifest(content, resMap,
+               [](std::string_view line) { LogWarning("invalid line: " + std::string(line)); });
+}
+
+bool UpdatePass::LoadServerResourceMap() {
+  std::optional<std::string> text;
+  try {
+    text = Storage().Read(kServerListName);
+  } catch (const std::exception& e) {
+    platform::LogError(e.what());
+    return false;
+  }
+  if (!text) return false;
+  if (text->empty()) {
+    LogWarning("LoadServerResourceMap Can't load file_list");
+    return true;
+  }
+  ReadManifest(*text, m_gameResDict, [](std::string_view) {});
+  return true;
+}
+
+void UpdatePass::LoadTempResourceMap() {
+  StateFiles storage = Storage();
+  std::optional<std::string> read = storage.Read(kTempListName);
+  if (!read) return;
+  std::string text(WithoutBom(*read));
+  if (!text.empty() && text.back() != '}') {
+    // The list may end in a torn line after a crash: keep up to the last complete line.
+    size_t brace = text.rfind('}');
+    size_t keep = brace == std::string::npos ? 1 : std::min(brace + 2, text.size());
+    if (keep < text.size()) {  // a whole list ends in "}\n" and stays as it is
+      text.resize(keep);
+      storage.Write(kTempListName, text);
+    }
+  }
+  LoadResourceMap(text, m_tempResDict);
+}
+
+platform::Task<void> UpdatePass::LoadLocalResourceMap() {
+  if (std::optional<std::string> text = Storage().Read(kLocalListName)) {
+    LoadResourceMap(WithoutBom(*text), m_localResDict);
+    co_return;
+  }
+  std::string address =
+      platform::Engine::Current().Application().streamingAssetsPath + "/" + std::string(kServerListName);
+  if (address.find("://") == std::string::npos) address = "file://" + address;
+  platform::HttpRequest request(address);
+  co_await request.Send();
+  if (request.error().empty()) {
+    if (request.result() == platform::HttpResult::Success)
+      LoadResourceMap(request.text(), m_localResDict);
+    LogInfo(std::to_string(m_localResDict.size()) + " file(s) exist in game.");
+  } else {
+    LogInfo("获取配置信息失败!" + request.error());
+  }
+}
+
+}  // namespace hotlaunch::update

@@ -1,0 +1,160 @@
+#include "hotlaunch/update/qv_download_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/log.h"
+
+namespace hotlaunch::update {
+
+using platform::LogError;
+using platform::LogInfo;
+
+namespace {
+bool SameDigest(std::string a, std::string b) {
+  auto lower = [](std::string& s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  };
+  lower(a);
+  lower(b);
+  return a == b;
+}
+}  // namespace
+
+QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
+                                     std::optional<std::string> expectedMd5)
+    : files_(platform::Engine::Current().GetFileSystem()), expectedMd5_(std::move(expectedMd5)) {
+  m_SavePath = filePath;
+  std::replace(m_SavePath.begin(), m_SavePath.end(), '\\', '/');
+  size_t slash = m_SavePath.rfind('/');
+  fileName_ = slash == std::string::npos ? m_SavePath : m_SavePath.substr(slash + 1);
+  dirPath_ = slash == std::string::npos ? "" : m_SavePath.substr(0, slash);
+  m_TempFilePath = (dirPath_.empty() ? "" : dirPath_ + "/") + fileName_ + ".temp";
+  files_.CreateFolders(dirPath_);
+  fs = files_.OpenAppend(m_TempFilePath);
+  downloadedFileLen_ = fs->Length();
+  if (expectedMd5_) {
+    md5_ = std::make_unique<platform::BackgroundMd5>();
+    if (downloadedFileLen_ > 0)  // bytes an earlier attempt left count into the digest
+      files_.ReadPieces(m_TempFilePath, kResumePieceSize,
+                        [this](std::string_view piece) { md5_->Update(piece.data(), piece.size()); });
+  }
+  LogInfo("Write " + m_TempFilePath + " to " + dirPath_ +
+          "  curSize:" + std::to_string(downloadedFileLen_));
+}
+
+QVDownloadHandler::~QVDownloadHandler() {
+  try {
+    OnDispose();
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+}
+
+void QVDownloadHandler::ReceiveContentLengthHeader(uint64_t length) {
+  if (length == 0) {
+    LogInfo("【下载已经完成】");
+    CompleteContent();
+  }
+  totalFileLen_ = static_cast<int64_t>(length) + downloadedFileLen_;
+  LogInfo("cl: " + std::to_string(length) + "   dl:" + std::to_string(downloadedFileLen_));
+}
+
+bool QVDownloadHandler::ReceiveData(const uint8_t* data, size_t length) {
+  if (completed_ || failed_) return false;
+  if (!data || length == 0) {
+    LogInfo("【下载中】 下载文件" + fileName_ + "中，没有获取到数据，下载终止");
+    return false;
+  }
+  try {
+    fs->Write(std::string_view(reinterpret_cast<const char*>(data), length));
+  } catch (const std::exception& e) {
+    // Disk full or no permission: this attempt ends, and nothing half-written stays.
+    LogError(std::string("download of ") + fileName_ + " stopped: " + e.what());
+    failed_ = true;
+    ErrorDispose();
+    return false;
+  }
+  if (md5_) md5_->Update(data, length);
+  downloadedFileLen_ += static_cast<int64_t>(length);
+  if (OnProgress) OnProgress(static_cast<float>(length), static_cast<float>(totalFileLen_));
+  return true;
+}
+
+void QVDownloadHandler::CompleteContent() {
+  if (completed_ || failed_) return;
+  completed_ = true;
+  int32_t outcome = Complete();
+  if (!OnFinish) return;
+  try {
+    OnFinish(outcome);
+  } catch (const std::exception& e) {
+    LogError(std::string("download of ") + fileName_ + ": " + e.what());
+  }
+}
+
+int32_t QVDownloadHandler::Complete() {
+  try {
+    OnDispose();
+  } catch (const std::exception& e) {
+    LogError(std::string("download of ") + fileName_ + " failed: " + e.what());
+    files_.DeleteFile(m_TempFilePath);
+    return 0;
+  }
+  if (totalFileLen_ != downloadedFileLen_) {
+    LogInfo("【下载失败】 下载文件" + m_TempFilePath + " 时失败  total:" +
+            std::to_string(totalFileLen_) + "  download:" + std::to_string(downloadedFileLen_));
+    return 0;
+  }
+  if (md5_) {
+    std::string got = md5_->FinishHex();
+    if (!SameDigest(got, *expectedMd5_)) {
+      LogError("digest mismatch for " + m_SavePath + ": expected " + *expectedMd5_ + ", got " +
+               got);
+      files_.DeleteFile(m_TempFilePath);
+      return 0;
+    }
+  }
+  try {
+    if (OnBeforeReplace) OnBeforeReplace();
+    LogInfo("Copy " + m_TempFilePath + " to " + m_SavePath + " ");
+    // One rename replaces the old file: a crash leaves the old or the new bytes.
+    files_.MoveFile(m_TempFilePath, m_SavePath);
+  } catch (const std::exception& e) {
+    LogError(std::string("download of ") + fileName_ + " failed: " + e.what());
+    files_.DeleteFile(m_TempFilePath);
+    return 0;
+  }
+  return static_cast<int32_t>(
+      std::min<int64_t>(downloadedFileLen_, std::numeric_limits<int32_t>::max()));
+}
+
+void QVDownloadHandler::OnDispose() {
+  if (fs) {
+    auto closing = std::move(fs);
+    closing->Close();
+  }
+}
+
+void QVDownloadHandler::ErrorDispose() {
+  try {
+    OnDispose();
+  } catch (const std::exception&) {
+  }
+  try {
+    files_.DeleteFile(m_TempFilePath);
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+  Dispose();
+}
+
+void QVDownloadHandler::Dispose() {
+  OnFinish = nullptr;
+  OnProgress = nullptr;
+  OnBeforeReplace = nullptr;
+}
+
+}  // namespace hotlaunch::update

@@ -1,0 +1,71 @@
+#pragma once
+// Streams one content file into "<final path>.temp" beside its final path and moves it
+// into place only when the bytes received equal the announced length and, when an
+// expected digest is given, their MD5 matches it. The digest is computed on a hashing
+// thread while the pieces stream in and are written, so the file is never read a second
+// time and hashing overlaps the transfer.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/file_system.h"
+#include "hotlaunch/platform/http.h"
+
+namespace hotlaunch::update {
+
+class QVDownloadHandler : public platform::DownloadHandler {
+ public:
+  // A leftover temporary file is read back in pieces of this size to seed the digest.
+  static constexpr size_t kResumePieceSize = 1 << 20;
+
+  // Opens (or goes on appending to) the temporary file; std::runtime_error when its folder
+  // or the file cannot be had.
+  explicit QVDownloadHandler(const std::string& filePath,
+                             std::optional<std::string> expectedMd5 = std::nullopt);
+  ~QVDownloadHandler() override;
+
+  void ReceiveContentLength(uint64_t length) override { ReceiveContentLengthHeader(length); }
+  bool ReceiveData(const uint8_t* data, size_t length) override;
+  void CompleteContent() override;
+
+  void ReceiveContentLengthHeader(uint64_t length);
+  // Closes the temporary file.
+  void OnDispose();
+  // Abandons the download: the temporary file is closed and deleted, callbacks dropped.
+  void ErrorDispose();
+  // Drops both callbacks.
+  void Dispose();
+
+  int64_t totalFileLen() const { return totalFileLen_; }
+  int64_t downloadedFileLen() const { return downloadedFileLen_; }
+  const std::string& fileName() const { return fileName_; }
+  const std::string& dirPath() const { return dirPath_; }
+  const std::string& savePath() const { return m_SavePath; }
+  const std::string& tempFilePath() const { return m_TempFilePath; }
+
+  std::function<void(float, float)> OnProgress;
+  std::function<void(int32_t)> OnFinish;
+  // Called once the new bytes are verified, right before they replace the final file.
+  std::function<void()> OnBeforeReplace;
+
+ private:
+  int32_t Complete();
+
+  std::string m_SavePath;
+  std::string m_TempFilePath;
+  platform::FileSystem& files_;
+  std::unique_ptr<platform::WritableFile> fs;
+  int64_t totalFileLen_ = 0;
+  int64_t downloadedFileLen_ = 0;
+  std::string fileName_;
+  std::string dirPath_;
+  std::optional<std::string> expectedMd5_;
+  std::unique_ptr<platform::BackgroundMd5> md5_;
+  bool completed_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace hotlaunch::update

@@ -1,0 +1,270 @@
+// The asset update pass: version check, manifests, comparison, the file loop, the commit,
+// the bundles.
+#include "hotlaunch/update/update_pass.h"
+
+#include <chrono>
+
+#include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/format.h"
+#include "hotlaunch/platform/http.h"
+#include "hotlaunch/platform/log.h"
+#include "hotlaunch/server/b_php_api.h"
+#include "hotlaunch/update/qv_download_handler.h"
+
+namespace hotlaunch::update {
+
+using platform::LogError;
+using platform::LogInfo;
+using server::B_PhpApi;
+using server::ReportStepEnum;
+
+std::optional<std::string> UpdatePass::UpdateServer;
+std::optional<std::string> UpdatePass::UpdatePath;
+std::optional<std::string> UpdatePass::Lua_md5;
+std::optional<std::map<std::string, std::string>> UpdatePass::m_dicFilelist;
+std::vector<std::string> UpdatePass::s_aotMetaAssemblyNames;
+std::map<std::string, std::string> UpdatePass::s_assetDatas;
+
+namespace {
+std::string TempListLine(std::string_view path, std::string_view md5) {
+  return "{'" + std::string(path) + "','" + std::string(md5) + "','1'}\n";
+}
+}  // namespace
+
+void UpdatePass::SetUpdateLocations(std::string updateServer, std::string updatePath) {
+  UpdateServer = std::move(updateServer);
+  UpdatePath = std::move(updatePath);
+}
+
+StateFiles UpdatePass::Storage() const {
+  return StateFiles(platform::Engine::Current().GetFileSystem(), UpdatePath.value_or(""));
+}
+
+bool UpdatePass::IsStoragePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (char c : path)
+    // Backslashes, drive or scheme prefixes ("C:", "http:") and control bytes never name
+    // a plain file below the storage directory.
+    if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    if (path.substr(start, slash - start) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string UpdatePass::GetWebRequestPath(const std::string& asset) {
+  platform::Engine& engine = platform::Engine::Current();
+  std::string stored = UpdatePath.value_or("") + asset;
+  std::string address = engine.GetFileSystem().FileExists(stored)
+                            ? stored
+                            : engine.Application().streamingAssetsPath + "/" + asset;
+  if (address.find("://") == std::string::npos) address = "file://" + address;
+  return address;
+}
+
+platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownloadComplete,
+                                                std::function<void()> onExcptionFunc) {
+  PackWairDownList& pack = *m_packWairDownList[0];
+  if (!co_await CheckVersion(pack)) {
+    LogInfo("Update : Dll No Change !");
+  } else {
+    bool manifestRead = co_await LoadManifests(pack);
+    int32_t count = 0;
+    if (manifestRead) {
+      CompareManifests(pack);
+      count = co_await FetchFiles(pack);
+    }
+    if (manifestRead && m_wairDownCount < 1 && m_downDownCount == count) {
+      Commit(pack);
+    } else {
+      LogError("下载异常 已下载" + std::to_string(m_downDownCount) +
+               " 等待数:" + std::to_string(m_wairDownCount) + " 总文件数:" + std::to_string(count));
+      if (onExcptionFunc) onExcptionFunc();
+    }
+  }
+  co_await GatherBundles();
+  onDownloadComplete();
+}
+
+platform::Task<bool> UpdatePass::CheckVersion(PackWairDownList& pack) {
+  bool isDllChange = false;
+  observer_.EnterStep(LoadDllStep::VerCheck);
+  co_await CheckPackage(
+      *UpdateServer, std::string(kServerVerName), std::string(kLocalVerName),
+      [&](bool isChange, std::optional<std::string>, std::optional<std::string> newmd5) {
+        observer_.FinishStep(LoadDllStep::VerCheck);
+        B_PhpApi::ReportStep(ReportStepEnum::GetHotfixDLLVersionSuccess);
+        if (isChange) {
+          isDllChange = true;
+          pack.md5 = newmd5.value_or("");
+          pack.isChange = true;
+        }
+      });
+  co_return isDllChange;
+}
+
+platform::Task<bool> UpdatePass::LoadManifests(PackWairDownList& pack) {
+  m_gameResDict.Clear();
+  m_localResDict.Clear();
+  m_tempResDict.Clear();
+  pack.list.clear();
+  pack.fileSize = 0;
+  observer_.EnterStep(LoadDllStep::ListDown);
+  co_await LoadLocalResourceMap();
+  try {
+    LoadTempResourceMap();
+  } catch (const std::exception& e) {
+    LogError(e.what());  // an unreadable list vouches for nothing
+    m_tempResDict.Clear();
+  }
+  bool manifestRead = false;
+  co_await DownloadFile(*UpdateServer, std::string(kServerListName), [&](int32_t received) {
+    B_PhpApi::ReportStep(ReportStepEnum::GetHotfixDLLManifestSuccess);
+    observer_.FinishStep(LoadDllStep::ListDown);
+    if (received <= 0) {
+      LogInfo("File not exist : " + *UpdatePath + std::string(kServerListName));
+      return;
+    }
+    auto started = std::chrono::steady_clock::now();
+    manifestRead = LoadServerResourceMap();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    LogInfo("LoadServerResourceMap " + *UpdatePath + std::string(kServerListName) +
+            "  耗时:" + platform::Format("{0}", ms) + "ms ");
+  });
+  co_return manifestRead;
+}
+
+void UpdatePass::CompareManifests(PackWairDownList& pack) {
+  // In server order.
+  for (const auto& [path, entry] : m_gameResDict) {
+    if (!IsStoragePath(path)) {
+      platform::LogWarning("manifest path outside the storage directory, skipped: " + path);
+      continue;
+    }
+    // The temporary list knows better than the local manifest: it records what an
+    // unfinished pass already put on disk.
+    if (const ResInfo* fetched = m_tempResDict.Find(path)) {
+      if (fetched->md5 == entry.md5) continue;
+    } else if (const ResInfo* local = m_localResDict.Find(path);
+               local && local->md5 == entry.md5) {
+      continue;
+    }
+    pack.list.push_back(entry);
+    pack.fileSize += entry.size;
+  }
+}
+
+platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
+  observer_.EnterStep(LoadDllStep::FilesDown);
+  const std::string downloadServer = *UpdateServer;
+  int32_t count = static_cast<int32_t>(pack.list.size());
+  m_downDownCount = 0;  // files completed in this pass
+  LogInfo("downloadServer : " + downloadServer + " Total:" + std::to_string(count));
+  std::unique_ptr<platform::WritableFile> tempList;
+  try {
+    if (count > 0) tempList = Storage().Append(kTempListName);
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    co_return -1;  // nothing can be recorded: the pass cannot succeed
+  }
+
+  // One file at a time.
+  for (int32_t i = 0; tempList && i < count; ++i) {
+    m_wairDownCount = count - i - 1;
+    const ResInfo entry = pack.list[static_cast<size_t>(i)];
+    co_await FetchFile(entry, downloadServer, *tempList);
+  }
+  if (tempList) {
+    try {
+      tempList->Close();
+    } catch (const std::exception& e) {
+      LogError(e.what());
+      co_return -1;
+    }
+  }
+  co_return count;
+}
+
+platform::Task<bool> UpdatePass::FetchFile(const ResInfo& entry, const std::string& downloadServer,
+                                           platform::WritableFile& tempList) {
+  platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
+  const std::string& namePath = entry.md5Path;
+  const std::string path = downloadServer + namePath + "?v=" + entry.md5;
+  const std::string finalPath = *UpdatePath + namePath;
+  for (int attempts = 1;; ++attempts) {
+    bool advanced = false;
+    try {
+      files.DeleteFile(finalPath + ".temp");  // every attempt starts from the first byte
+      QVDownloadHandler handler(finalPath, entry.md5);
+      handler.OnBeforeReplace = [&] { tempList.Write(TempListLine(namePath, kReplacingMark)); };
+      handler.OnFinish = [&](int32_t received) {
+        if (received <= 0) {
+          LogError("File Miss : " + path);
+          return;
+        }
+        // Throws when the list cannot be written: the file then counts as not fetched,
+        // and the mark before it makes the next pass fetch it again.
+        tempList.Write(TempListLine(namePath, entry.md5));
+        ++m_downDownCount;
+        advanced = true;
+        LogInfo("File " + namePath + " DownSize : " + std::to_string(received));
+      };
+      platform::HttpRequest request(path);
+      request.SetDownloadHandler(&handler);
+      co_await request.Send();
+      if (request.result() != platform::HttpResult::Success)
+        LogError("File Download Error : " + path);
+      if (!advanced) handler.ErrorDispose();
+    } catch (const std::exception& e) {
+      LogError("File Download Error : " + path + ": " + e.what());
+    }
+    if (advanced) co_return true;
+    if (attempts >= kMaxFileAttempts) {
+      LogError("File given up after " + std::to_string(attempts) + " attempts: " + path);
+      co_return false;
+    }
+    co_await platform::WaitForSecondsRealtime{kRetryPauseSeconds * attempts};
+  }
+}
+
+void UpdatePass::Commit(PackWairDownList& pack) {
+  // The local manifest first, then the version, then the list goes. A crash in between
+  // leaves a version that still differs, and a pass that finds nothing to do.
+  pack.list.clear();
+  pack.fileSize = 0;
+  m_wairDownCount = 0;
+  m_downDownCount = 0;
+  try {
+    StateFiles storage = Storage();
+    if (storage.Exists(kServerListName)) storage.Promote(kServerListName, kLocalListName);
+    LogInfo("Write Ver.txt: " + storage.PathOf(kLocalVerName));
+    storage.Write(kLocalVerName, pack.md5 + "\n");
+    pack.isChange = false;
+    storage.Remove(kTempListName);
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+  observer_.FinishStep(LoadDllStep::FilesDown);
+}
+
+platform::Task<void> UpdatePass::GatherBundles() {
+  B_PhpApi::ReportStep(ReportStepEnum::HotfixDLLVersionComparisonComplete);
+  observer_.EnterStep(LoadDllStep::LoadAsb);
+  for (const char* word : {"aot", "hotfix", "xhotfix/base"}) {
+    const std::string name = std::string(word) + ".unity3d";
+    const std::string address = GetWebRequestPath(name);
+    LogInfo("dll ab load:" + address);
+    platform::HttpRequest request(address);
+    co_await request.Send();
+    if (request.result() == platform::HttpResult::Success)
+      s_assetDatas[name] = request.text();
+    else
+      LogInfo(request.error());
+  }
+}
+
+}  // namespace hotlaunch::update

@@ -1,0 +1,117 @@
+#pragma once
+// The asset update pass: compares the server's version with the one in storage and, when
+// they differ, brings storage up to date with the server's manifest file by file; then it
+// gathers the three bundles for the game start. Its steps are named tasks of their own:
+// version check, manifests, comparison, fetch (each file with its attempts), commit and
+// bundles. The launcher owns one pass and forwards the names the game code and the
+// launch use.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hotlaunch/platform/task.h"
+#include "hotlaunch/update/res_info.h"
+#include "hotlaunch/update/state_files.h"
+
+namespace hotlaunch::update {
+
+// What the launcher shows of a pass.
+class UpdateObserver {
+ public:
+  virtual ~UpdateObserver() = default;
+  // The pass entered `step`: the percentage climbs towards the step's ceiling.
+  virtual void EnterStep(LoadDllStep step) = 0;
+  // The work of `step` is done: the percentage stands at the step's ceiling.
+  virtual void FinishStep(LoadDllStep step) = 0;
+};
+
+class UpdatePass {
+ public:
+  explicit UpdatePass(UpdateObserver& observer) : observer_(observer) {}
+  UpdatePass(const UpdatePass&) = delete;
+  UpdatePass& operator=(const UpdatePass&) = delete;
+
+  using ByteCountCallback = std::function<void(int32_t)>;
+  using VersionCallback = std::function<void(bool isChange, std::optional<std::string> oldmd5,
+                                             std::optional<std::string> newmd5)>;
+
+  static constexpr std::string_view kServerListName = "dllfiles.txt";
+  static constexpr std::string_view kLocalListName = "updatedllfiles.txt";
+  static constexpr std::string_view kTempListName = "tempdllfiles.txt";
+  static constexpr std::string_view kServerVerName = "updatever.txt";
+  static constexpr std::string_view kLocalVerName = "ver.txt";
+  // Attempts per content file before the pass gives it up, and the pause before a retry
+  // (real seconds, growing with each attempt).
+  static constexpr int kMaxFileAttempts = 3;
+  static constexpr double kRetryPauseSeconds = 0.5;
+  // The temporary list's digest for a file whose new bytes are about to replace the old:
+  // until the real line follows, the list vouches for neither.
+  static constexpr const char* kReplacingMark = "-";
+
+  // --- state shared with the game start and the game code ---
+  static std::optional<std::string> UpdateServer;  // content address, ends in "/"
+  static std::optional<std::string> UpdatePath;    // storage folder, ends in "/"
+  static std::optional<std::string> Lua_md5;
+  static std::optional<std::map<std::string, std::string>> m_dicFilelist;
+  static std::vector<std::string> s_aotMetaAssemblyNames;
+  static std::map<std::string, std::string> s_assetDatas;  // bundle file name -> bytes
+  static void SetUpdateLocations(std::string updateServer, std::string updatePath);
+  // UpdatePath + asset when that file exists, else the packaged location; with "file://"
+  // in front when the address has no scheme.
+  static std::string GetWebRequestPath(const std::string& asset);
+  // Whether a manifest path names a file inside the storage directory.
+  static bool IsStoragePath(std::string_view path);
+
+  // --- the pass's own state ---
+  ResMap m_gameResDict;
+  ResMap m_localResDict;
+  ResMap m_tempResDict;
+  std::array<std::unique_ptr<PackWairDownList>, 1> m_packWairDownList;  // the launcher fills it
+  int32_t m_wairDownCount = 0;
+  int32_t m_downDownCount = 0;
+  std::string m_StringBuilder;
+
+  // The whole pass, then the three bundles into s_assetDatas, then onDownloadComplete.
+  platform::Task<void> DownLoadAssets(std::function<void()> onDownloadComplete,
+                                      std::function<void()> onExcptionFunc);
+  // Compares the server's version line with the local one.
+  platform::Task<void> CheckPackage(std::string downloadServer, std::string sVerName,
+                                    std::string lVerName, VersionCallback onFinish);
+  // Fetches a small file whole into UpdatePath + fileName; onFinish gets its length or 0.
+  platform::Task<void> DownloadFile(std::string downloadServer, std::string fileName,
+                                    ByteCountCallback onFinish);
+  // Parses manifest text into `resMap`; "invalid line: " warnings for bad lines.
+  void LoadResourceMap(std::string_view content, ResMap& resMap);
+  // Reads the fetched server manifest into m_gameResDict; false when it cannot be read.
+  bool LoadServerResourceMap();
+  // Reads the temporary list into m_tempResDict, first cutting a torn last line.
+  void LoadTempResourceMap();
+  // The local manifest, or the packaged one when there is none yet.
+  platform::Task<void> LoadLocalResourceMap();
+
+ private:
+  // The steps of DownLoadAssets.
+  platform::Task<bool> CheckVersion(PackWairDownList& pack);
+  platform::Task<bool> LoadManifests(PackWairDownList& pack);
+  void CompareManifests(PackWairDownList& pack);
+  // The file loop; the number of files it had to fetch, or -1 when nothing could be
+  // recorded.
+  platform::Task<int32_t> FetchFiles(PackWairDownList& pack);
+  // One file with its attempts; true when it landed.
+  platform::Task<bool> FetchFile(const ResInfo& entry, const std::string& downloadServer,
+                                 platform::WritableFile& tempList);
+  void Commit(PackWairDownList& pack);
+  platform::Task<void> GatherBundles();
+
+  StateFiles Storage() const;
+
+  UpdateObserver& observer_;
+};
+
+}  // namespace hotlaunch::update
