@@ -4,8 +4,8 @@
 
 #include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/platform/code_runtime.h"
-#include "sdk/sdk_fixture.h"
 #include "hotlaunch/server/b_php_api.h"
+#include "sdk/sdk_fixture.h"
 
 namespace hotlaunch::gameapi {
 namespace {

@@ -6,10 +6,10 @@
 #include <map>
 
 #include "hotlaunch/gameapi/game_api.h"
-#include "launcher/launcher_fixture.h"
 #include "hotlaunch/platform/bundle.h"
 #include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/platform/crypto.h"
+#include "launcher/launcher_fixture.h"
 #include "tools/hotlaunch/game_bundles.h"
 
 namespace hotlaunch::launcher {

@@ -1,12 +1,12 @@
 // A launch through the version query against a loopback version server and endpoint.
 #include <gtest/gtest.h>
 
-#include "launcher/launcher_fixture.h"
 #include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/zlib.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 #include "hotlaunch/server/b_php_api.h"
+#include "launcher/launcher_fixture.h"
 #include "support/loopback_server.h"
 
 namespace hotlaunch::launcher {

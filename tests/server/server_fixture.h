@@ -7,9 +7,9 @@
 #include "hotlaunch/platform/testing/test_host.h"
 #include "hotlaunch/platform/zlib.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
-#include "sdk/recording_sdk.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/server/b_php_manager.h"
+#include "sdk/recording_sdk.h"
 #include "support/loopback_server.h"
 
 namespace hotlaunch::server::test {

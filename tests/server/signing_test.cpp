@@ -6,9 +6,9 @@
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/testing/test_host.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
-#include "sdk/recording_sdk.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/server/b_php_manager.h"
+#include "sdk/recording_sdk.h"
 
 namespace hotlaunch::server {
 namespace {
@@ -43,7 +43,8 @@ TEST(SigningTest, GenSignSkipsEmptyAndZeroValuesAndSortsKeys) {
     std::string digested;
   };
   const Case cases[] = {
-      {{{"b", std::string("2")}, {"a", std::string("1")}, {"c", int32_t{0}}, {"d", std::string()}}, "a=1&b=2K"},
+      {{{"b", std::string("2")}, {"a", std::string("1")}, {"c", int32_t{0}}, {"d", std::string()}},
+       "a=1&b=2K"},
       {{{"time", int64_t{0}}, {"appVer", std::string("1.0")}}, "appVer=1.0K"},
       {{{"x", std::string("00")}, {"y", std::string("-0")}}, "x=00&y=-0K"},
       {{{"x", std::string("0")}, {"y", std::string()}, {"z", int32_t{0}}}, "K"},
@@ -96,7 +97,8 @@ TEST(SigningTest, NetworkWordForEveryCode) {
     return made;
   });
   sdk::B_SDKManager::Instance();
-  const char* words[] = {"unknown", "none", "wifi", "mobile", "1G", "2G", "3G", "4G", "5G", "unknown"};
+  const char* words[] = {"unknown", "none", "wifi", "mobile", "1G",
+                         "2G",      "3G",   "4G",   "5G",     "unknown"};
   for (int32_t code = -1; code <= 8; ++code) {
     net->code = code;
     EXPECT_EQ(B_PhpApi::GetWorkTypeToStr(), words[code + 1]) << code;
@@ -139,8 +141,8 @@ TEST(ConfigTest, ApiUrlFollowsTheEnvironment) {
     B_PhpManager::config.reset();
     auto& php = B_PhpManager::Instance();
     EXPECT_EQ(php.GetApiURL(), std::nullopt);
-    h.host.resources().Set("config",
-                           R"({"center1":"r1/","center2":"r2/","center3":"r3/","url":{"centerURL":"api"}})");
+    h.host.resources().Set(
+        "config", R"({"center1":"r1/","center2":"r2/","center3":"r3/","url":{"centerURL":"api"}})");
     php.InitConfig();
     EXPECT_EQ(php.GetApiURL(), expected) << env;
   }
@@ -160,7 +162,8 @@ TEST(ConfigTest, MissingOrBrokenConfigurationKeepsWhatWasThere) {
     EXPECT_FALSE(B_PhpManager::config) << broken;
   }
   EXPECT_EQ(h.host.log().Count("b_获取配置信息失败!"), 5u);
-  for (const auto& line : h.host.log().lines()) EXPECT_EQ(line.text.find(secret), std::string::npos);
+  for (const auto& line : h.host.log().lines())
+    EXPECT_EQ(line.text.find(secret), std::string::npos);
 
   h.host.resources().Set("config", R"({"url":{}})");  // no root: it joins as empty
   php.InitConfig();

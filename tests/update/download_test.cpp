@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "hotlaunch/platform/clock.h"
-#include "update/fault_server.h"
 #include "hotlaunch/update/qv_download_handler.h"
+#include "update/fault_server.h"
 #include "update/update_fixture.h"
 
 namespace hotlaunch::update {

@@ -38,7 +38,9 @@ struct Content {
     files[path] = bytes;
     WriteFile(source / path, bytes);
   }
-  tools::PublishSummary Publish() { return tools::Publish({.sourceDir = source.string(), .outDir = tree.string()}); }
+  tools::PublishSummary Publish() {
+    return tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
+  }
   std::string Md5Of(const std::string& path) const { return platform::Md5Hex(files.at(path)); }
   std::string ManifestLine(const std::string& path) const {
     return "{'" + path + "','" + Md5Of(path) + "','" + std::to_string(files.at(path).size()) + "'}";

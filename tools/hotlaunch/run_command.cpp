@@ -5,8 +5,8 @@
 #include <exception>
 #include <optional>
 
-#include "hotlaunch/gameapi/game_api.h"
 #include "hotlaunch/buildinfo/b_game_version.h"
+#include "hotlaunch/gameapi/game_api.h"
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/desktop/desktop_host.h"
 #include "hotlaunch/platform/desktop/files.h"

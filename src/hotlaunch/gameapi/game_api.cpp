@@ -1,8 +1,8 @@
 #include "hotlaunch/gameapi/game_api.h"
 
+#include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/gameapi/bind.h"
 #include "hotlaunch/launcher/aes_manager.h"
-#include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/launcher/load_dll.h"
 #include "hotlaunch/launcher/load_dll_ref_type.h"
 #include "hotlaunch/launcher/simple_match.h"
@@ -19,60 +19,50 @@ using sdk::B_SDKManager;
 namespace {
 
 // Every public operation of the SDK manager that game code may call.
-#define HOTLAUNCH_SDK_OPERATIONS(X)                                                                \
-  X(CopyToClipboard)                                                                               \
-  X(GetClipboardStr)                                                                               \
-  X(GetDeviceUID)                                                                                  \
-  X(GetBatteryLevel) X(GetBatteryState) X(GetScreenOri) X(SetScreenBrightness) X(                  \
-      GetScreenBrightness) X(GetNetworkType) X(GetSIMOperator) X(GetOSVersion) X(GetDeviceIDFA)    \
-      X(GetDeviceIMEI) X(GetDeviceId) X(GetPackageName) X(GetMacAddress) X(GetVersionCode) X(      \
-          GetVersionName) X(GetObbPath) X(SaveNotDisturbTime) X(ClearNotice) X(SendNormalNotice)   \
-          X(SendActNotice) X(GetBuildTime) X(GetDefaultLanguage) X(OnGameLaunched) X(              \
-              ShowSplash) X(OnLaunchError) X(OnLaunchFail) X(OnRestartError) X(RelaunchGame)       \
-              X(InitSDK) X(IsInited) X(Login) X(Logout) X(Purchase) X(ExtraAPI) X(QuitGame) X(     \
-                  OpenURL) X(UploadPlayerInfo) X(GetChannel) X(GetExtraKey) X(OpenSensor)          \
-                  X(CloseSensor) X(IsSensorOpened) X(GetFreeDiskSpace) X(GetTotalDiskSpace) X(     \
-                      OpenCamera) X(OpenAlbum) X(CaptureScreen) X(StartPlayRecord)                 \
-                      X(StopPlayRecord) X(StartRecord) X(StopRecord) X(GoToCleanDisk) X(           \
-                          RegisterInit) X(RegisterLogin) X(RegisterLogout) X(RegisterPurchase)     \
-                          X(RegisterExitNoUI) X(RegisterExtraCallback) X(                          \
-                              RegistermSDKQuitGameCallback) X(RegisterBatteryLevelCallback)        \
-                              X(RegisterBatteryStateCallback) X(RegisterNetworkCallback) X(        \
-                                  RegisterRecordVolumeCallback) X(RegisterScreenRotatedCallback)   \
-                                  X(RegisterApplicationFocusCallback) X(RegisterGyroscopeCallback) \
-                                      X(RegisterAccelerometerCallback) X(ClearCallbacks)           \
-                                          X(OnOpenCameraResult) X(OnOpenAlbumResult) X(            \
-                                              OnCaptureScreenResult) X(OnBatteryLevelChanged)      \
-                                              X(OnBatteryStateChanged) X(OnNetworkChanged) X(      \
-                                                  OnScreenRotated) X(OnStartPlayRecordCallBack)    \
-                                                  X(OnStopPlayRecordCallBack) X(                   \
-                                                      OnRecordVolumeCallback)                      \
-                                                      X(OnStartRecordCallBack) X(                  \
-                                                          OnRealStartRecordCallBack)               \
-                                                          X(OnStopRecordCallBack) X(OnInit) X(     \
-                                                              OnLogin) X(OnLogout) X(OnPurchase)   \
-                                                              X(OnExitNoUI) X(OnExtraAPI) X(       \
-                                                                  onSDKQuitGame)                   \
-                                                                  X(OnGyroscopeCallBack) X(        \
-                                                                      OnAccelerometerCallBack)     \
-                                                                      X(OnCleanDiskCallback) X(    \
-                                                                          GetRealyDeviceId)        \
-                                                                          X(GetGuid) X(ShakePhone) \
-                                                                              X(QuickFixClient)
+// clang-format off
+#define HOTLAUNCH_SDK_OPERATIONS(X)                                                \
+  X(CopyToClipboard) X(GetClipboardStr) X(GetDeviceUID) X(GetBatteryLevel)         \
+  X(GetBatteryState) X(GetScreenOri) X(SetScreenBrightness) X(GetScreenBrightness) \
+  X(GetNetworkType) X(GetSIMOperator) X(GetOSVersion) X(GetDeviceIDFA)             \
+  X(GetDeviceIMEI) X(GetDeviceId) X(GetPackageName) X(GetMacAddress)               \
+  X(GetVersionCode) X(GetVersionName) X(GetObbPath) X(SaveNotDisturbTime)          \
+  X(ClearNotice) X(SendNormalNotice) X(SendActNotice) X(GetBuildTime)              \
+  X(GetDefaultLanguage) X(OnGameLaunched) X(ShowSplash) X(OnLaunchError)           \
+  X(OnLaunchFail) X(OnRestartError) X(RelaunchGame) X(InitSDK) X(IsInited)         \
+  X(Login) X(Logout) X(Purchase) X(ExtraAPI) X(QuitGame) X(OpenURL)                \
+  X(UploadPlayerInfo) X(GetChannel) X(GetExtraKey) X(OpenSensor) X(CloseSensor)    \
+  X(IsSensorOpened) X(GetFreeDiskSpace) X(GetTotalDiskSpace) X(OpenCamera)         \
+  X(OpenAlbum) X(CaptureScreen) X(StartPlayRecord) X(StopPlayRecord)               \
+  X(StartRecord) X(StopRecord) X(GoToCleanDisk) X(RegisterInit) X(RegisterLogin)   \
+  X(RegisterLogout) X(RegisterPurchase) X(RegisterExitNoUI)                        \
+  X(RegisterExtraCallback) X(RegistermSDKQuitGameCallback)                         \
+  X(RegisterBatteryLevelCallback) X(RegisterBatteryStateCallback)                  \
+  X(RegisterNetworkCallback) X(RegisterRecordVolumeCallback)                       \
+  X(RegisterScreenRotatedCallback) X(RegisterApplicationFocusCallback)             \
+  X(RegisterGyroscopeCallback) X(RegisterAccelerometerCallback) X(ClearCallbacks)  \
+  X(OnOpenCameraResult) X(OnOpenAlbumResult) X(OnCaptureScreenResult)              \
+  X(OnBatteryLevelChanged) X(OnBatteryStateChanged) X(OnNetworkChanged)            \
+  X(OnScreenRotated) X(OnStartPlayRecordCallBack) X(OnStopPlayRecordCallBack)      \
+  X(OnRecordVolumeCallback) X(OnStartRecordCallBack) X(OnRealStartRecordCallBack)  \
+  X(OnStopRecordCallBack) X(OnInit) X(OnLogin) X(OnLogout) X(OnPurchase)           \
+  X(OnExitNoUI) X(OnExtraAPI) X(onSDKQuitGame) X(OnGyroscopeCallBack)              \
+  X(OnAccelerometerCallBack) X(OnCleanDiskCallback) X(GetRealyDeviceId) X(GetGuid) \
+  X(ShakePhone) X(QuickFixClient)
+// clang-format on
 
-#define HOTLAUNCH_UPDATE_DATA_OPERATIONS(X)                                             \
-  X(InitGameVersion)                                                                    \
-  X(GetVersionCode)                                                                     \
-  X(GetGameResVersion)                                                                  \
-  X(GetAgent) X(IsDevelopment) X(IsRelease) X(IsIntranet) X(IsExtranet) X(IsProduction) \
-      X(IsFormalSdk)
+// clang-format off
+#define HOTLAUNCH_UPDATE_DATA_OPERATIONS(X)                                 \
+  X(InitGameVersion) X(GetVersionCode) X(GetGameResVersion) X(GetAgent)     \
+  X(IsDevelopment) X(IsRelease) X(IsIntranet) X(IsExtranet) X(IsProduction) \
+  X(IsFormalSdk)
+// clang-format on
 
-#define HOTLAUNCH_LOAD_DLL_OPERATIONS(X)                                            \
-  X(GetPlatformString)                                                              \
-  X(GetOsCode)                                                                      \
-  X(GetEncryptAssetData)                                                            \
-  X(GetAssetData) X(GetLuaMD5) X(GetUpdateServer) X(GetDllBaseMd5) X(StorageSetInt) \
-      X(StorageGetInt) X(StorageSetString) X(StorageGetString) X(StorageSave)
+// clang-format off
+#define HOTLAUNCH_LOAD_DLL_OPERATIONS(X)                                   \
+  X(GetPlatformString) X(GetOsCode) X(GetEncryptAssetData) X(GetAssetData) \
+  X(GetLuaMD5) X(GetUpdateServer) X(GetDllBaseMd5) X(StorageSetInt)        \
+  X(StorageGetInt) X(StorageSetString) X(StorageGetString) X(StorageSave)
+// clang-format on
 
 std::shared_ptr<CodeTable> ConfigTable(const server::URLConfig& c) {
   auto t = std::make_shared<CodeTable>();
@@ -160,7 +150,9 @@ void BindGameApi(platform::CodeRuntime& rt) {
   HOTLAUNCH_SDK_OPERATIONS(BIND_SDK)
 #undef BIND_SDK
 
-  auto updateData = []() -> buildinfo::B_UpdateData& { return buildinfo::B_UpdateData::Instance(); };
+  auto updateData = []() -> buildinfo::B_UpdateData& {
+    return buildinfo::B_UpdateData::Instance();
+  };
 #define BIND_UPDATE_DATA(name)           \
   rt.BindFunction("B_UpdateData", #name, \
                   WrapMember("B_UpdateData." #name, &buildinfo::B_UpdateData::name, updateData));

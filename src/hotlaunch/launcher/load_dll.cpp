@@ -9,8 +9,8 @@
 
 namespace hotlaunch::launcher {
 
-using platform::Engine;
 using buildinfo::B_UpdateData;
+using platform::Engine;
 using platform::LogInfo;
 
 platform::ObjectRef<LoadDll> LoadDll::Instance;

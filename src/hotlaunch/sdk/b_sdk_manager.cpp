@@ -3,8 +3,8 @@
 #include <charconv>
 #include <utility>
 
-#include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/base/whole_number.h"
+#include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/file_system.h"
 #include "hotlaunch/platform/log.h"
@@ -394,8 +394,7 @@ void B_SDKManager::OnStopPlayRecordCallBack() {
 }
 void B_SDKManager::OnRecordVolumeCallback(const std::optional<std::string>& vol) {
   if (!m_recordVolumeCallBack) return;
-  std::optional<int32_t> volume =
-      vol ? base::ParseWholeNumber(*vol) : std::optional<int32_t>(0);
+  std::optional<int32_t> volume = vol ? base::ParseWholeNumber(*vol) : std::optional<int32_t>(0);
   if (volume) Call(m_recordVolumeCallBack, *volume);
 }
 void B_SDKManager::OnStartRecordCallBack(const std::string& result) {

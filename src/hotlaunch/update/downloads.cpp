@@ -1,10 +1,10 @@
 // Small whole-file downloads and the package version check.
-#include "hotlaunch/update/update_pass.h"
-#include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/clock.h"
+#include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/server/b_php_api.h"
+#include "hotlaunch/update/update_pass.h"
 
 namespace hotlaunch::update {
 
@@ -21,7 +21,7 @@ std::optional<std::string> FirstLine(std::string_view text) {
 }  // namespace
 
 platform::Task<void> UpdatePass::DownloadFile(std::string downloadServer, std::string fileName,
-                                           ByteCountCallback onFinish) {
+                                              ByteCountCallback onFinish) {
   std::string query;
   if (fileName.size() >= 4 && fileName.compare(fileName.size() - 4, 4, ".txt") == 0) {
     const auto& digest = server::B_PhpApi::md5;
@@ -48,7 +48,7 @@ platform::Task<void> UpdatePass::DownloadFile(std::string downloadServer, std::s
 }
 
 platform::Task<void> UpdatePass::CheckPackage(std::string downloadServer, std::string sVerName,
-                                           std::string lVerName, VersionCallback onFinish) {
+                                              std::string lVerName, VersionCallback onFinish) {
   int32_t received = 0;
   co_await DownloadFile(downloadServer, sVerName, [&received](int32_t r) { received = r; });
   StateFiles storage = Storage();

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "hotlaunch/base/whole_number.h"
-#include "hotlaunch/update/update_pass.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
+#include "hotlaunch/update/update_pass.h"
 
 namespace hotlaunch::update {
 
@@ -126,8 +126,8 @@ platform::Task<void> UpdatePass::LoadLocalResourceMap() {
     LoadResourceMap(WithoutBom(*text), m_localResDict);
     co_return;
   }
-  std::string address =
-      platform::Engine::Current().Application().streamingAssetsPath + "/" + std::string(kServerListName);
+  std::string address = platform::Engine::Current().Application().streamingAssetsPath + "/" +
+                        std::string(kServerListName);
   if (address.find("://") == std::string::npos) address = "file://" + address;
   platform::HttpRequest request(address);
   co_await request.Send();

@@ -38,8 +38,9 @@ QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
   if (expectedMd5_) {
     md5_ = std::make_unique<platform::BackgroundMd5>();
     if (downloadedFileLen_ > 0)  // bytes an earlier attempt left count into the digest
-      files_.ReadPieces(m_TempFilePath, kResumePieceSize,
-                        [this](std::string_view piece) { md5_->Update(piece.data(), piece.size()); });
+      files_.ReadPieces(m_TempFilePath, kResumePieceSize, [this](std::string_view piece) {
+        md5_->Update(piece.data(), piece.size());
+      });
   }
   LogInfo("Write " + m_TempFilePath + " to " + dirPath_ +
           "  curSize:" + std::to_string(downloadedFileLen_));

@@ -149,8 +149,7 @@ void UpdatePass::CompareManifests(PackWairDownList& pack) {
     // unfinished pass already put on disk.
     if (const ResInfo* fetched = m_tempResDict.Find(path)) {
       if (fetched->md5 == entry.md5) continue;
-    } else if (const ResInfo* local = m_localResDict.Find(path);
-               local && local->md5 == entry.md5) {
+    } else if (const ResInfo* local = m_localResDict.Find(path); local && local->md5 == entry.md5) {
       continue;
     }
     pack.list.push_back(entry);

@@ -45,7 +45,9 @@ void CheckKey(std::string_view key, std::string_view iv) {
     throw std::invalid_argument("AES-128 needs a 16-byte key and a 16-byte vector");
 }
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 }  // namespace
 
 std::string AesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain) {

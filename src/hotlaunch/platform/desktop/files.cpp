@@ -195,7 +195,8 @@ std::vector<std::string> PosixFileSystem::ListDrives() {
 
 std::string ReadWholeFile(const std::filesystem::path& file) {
   std::optional<std::string> bytes = HostFileSystem().ReadFile(file.string());
-  if (!bytes) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(ENOENT));
+  if (!bytes)
+    throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(ENOENT));
   return std::move(*bytes);
 }
 

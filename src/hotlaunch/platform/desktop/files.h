@@ -26,16 +26,24 @@ class PosixFileSystem : public FileSystem {
 // The one shared instance behind the free functions below.
 PosixFileSystem& HostFileSystem();
 
-inline bool FileExists(std::string_view path) { return HostFileSystem().FileExists(path); }
-inline int64_t FileLength(std::string_view path) { return HostFileSystem().FileLength(path); }
+inline bool FileExists(std::string_view path) {
+  return HostFileSystem().FileExists(path);
+}
+inline int64_t FileLength(std::string_view path) {
+  return HostFileSystem().FileLength(path);
+}
 inline std::optional<std::string> ReadFile(std::string_view path) {
   return HostFileSystem().ReadFile(path);
 }
-inline void DeleteFile(std::string_view path) { HostFileSystem().DeleteFile(path); }
+inline void DeleteFile(std::string_view path) {
+  HostFileSystem().DeleteFile(path);
+}
 inline void MoveFile(std::string_view from, std::string_view to) {
   HostFileSystem().MoveFile(from, to);
 }
-inline void CreateFolders(std::string_view folder) { HostFileSystem().CreateFolders(folder); }
+inline void CreateFolders(std::string_view folder) {
+  HostFileSystem().CreateFolders(folder);
+}
 inline void WriteFileAtomically(std::string_view path, std::string_view bytes) {
   HostFileSystem().WriteFileAtomically(path, bytes);
 }
