@@ -113,9 +113,14 @@ TEST(EndToEndTest, PublishServeLaunchHandOverThenOnlyTheChangedBundleIsFetched) 
 
   auto report = RunCommand(d.binary + " serve --report --db " +
                            ShellQuote((d.root / "telemetry.sqlite").string()));
-  EXPECT_EQ(
-      report.out,
-      "step     devices\n10000    1\n20000    1\n20100    1\n20200    1\n20300    1\n20400    1\n");
+  EXPECT_EQ(report.out,
+            "step    name                                devices    share\n"
+            "10000   SDKInitSuccess                            1   100.0%\n"
+            "20000   GetVersionSuccess                         1   100.0%\n"
+            "20100   GetHotfixDLLVersionSuccess                1   100.0%\n"
+            "20200   GetHotfixDLLManifestSuccess               1   100.0%\n"
+            "20300   HotfixDLLVersionComparisonComplete        1   100.0%\n"
+            "20400   HotfixDLLStartComplete                    1   100.0%\n");
 
   Write(d.root / "game/hotfix/YConfig.lua",
         "GameConfig = { title = 'Sample game', version = 2 }\n");

@@ -1,11 +1,18 @@
 #include "tools/hotlaunch/dev_server.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
 
 #include "hotlaunch/platform/desktop/files.h"
@@ -54,6 +61,83 @@ std::string Now() {
   return text;
 }
 
+// Replaces the library's default, which sets SO_REUSEPORT: with it a second server binds
+// the same port and the kernel splits connections between the two. SO_REUSEADDR alone
+// still lets a restarted server reclaim the port from connections in TIME_WAIT.
+void ListeningSocketOptions(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why binding host:port fails, found by trying it again the same way.
+std::string BindFailure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return gai_strerror(rc);
+  std::string why = "no usable address";
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int sock = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (sock < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    ListeningSocketOptions(sock);
+    int error = ::bind(sock, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    ::close(sock);
+    why = error == 0 ? "it was busy a moment ago; try again" : std::strerror(error);
+    if (error == EADDRINUSE)
+      why += " (another server listens there; stop it or choose another --port)";
+    if (error != 0) break;
+  }
+  freeaddrinfo(found);
+  return why;
+}
+
+// Replacing bytes a terminal would act on, so a request path cannot forge log lines.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// One request is handled on one worker thread from routing to the log line.
+struct RequestTrace {
+  std::chrono::steady_clock::time_point start;
+  std::string note;  // why a request was refused, for its log line
+};
+thread_local RequestTrace t_trace;
+
+// The request line on stderr: method, path, status, body bytes, time taken.
+void LogRequest(const httplib::Request& req, const httplib::Response& res) {
+  // A request refused before routing (unreadable, too long) has no start.
+  double ms = t_trace.start == std::chrono::steady_clock::time_point{}
+                  ? 0.0
+                  : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              t_trace.start)
+                        .count();
+  // What went out as the body: the declared length, or nothing for HEAD.
+  size_t bytes = res.body.size();
+  if (res.has_header("Content-Length"))
+    bytes = std::strtoull(res.get_header_value("Content-Length").c_str(), nullptr, 10);
+  if (req.method == "HEAD") bytes = 0;
+  std::string note = t_trace.note.empty() ? "" : " (" + t_trace.note + ")";
+  std::fprintf(stderr, "hotlaunch serve: %s %s %d %zu bytes %.1f ms%s\n", req.method.c_str(),
+               Printable(req.path).c_str(), res.status, bytes, ms, note.c_str());
+  t_trace = {};
+}
+
 sqlite3* OpenDb(const std::string& file) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -69,6 +153,24 @@ sqlite3* OpenDb(const std::string& file) {
   }
   sqlite3_busy_timeout(db, 2000);
   return db;
+}
+
+// For each step id, how many distinct devices reached it, by step id.
+std::vector<FunnelRow> ReadFunnelRows(sqlite3* db, const std::string& dbFile) {
+  sqlite3_stmt* select = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT step_id, COUNT(DISTINCT device_id) FROM events GROUP BY step_id "
+                         "ORDER BY step_id",
+                         -1, &select, nullptr) != SQLITE_OK)
+    throw std::runtime_error("telemetry database " + dbFile + ": " + sqlite3_errmsg(db));
+  std::vector<FunnelRow> rows;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(select)) == SQLITE_ROW)
+    rows.push_back({sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1)});
+  std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(select);
+  if (rc != SQLITE_DONE) throw std::runtime_error("telemetry database " + dbFile + ": " + why);
+  return rows;
 }
 }  // namespace
 
@@ -101,10 +203,6 @@ DevServer::DevServer(DevServerOptions options) : options_(std::move(options)) {
 DevServer::~DevServer() {
   Stop();
   sqlite3_close(db_);
-}
-
-void DevServer::Note(const std::string& line) {
-  if (!options_.quiet) std::fprintf(stderr, "hotlaunch serve: %s\n", line.c_str());
 }
 
 std::string DevServer::BaseUrl() const {
@@ -197,10 +295,22 @@ bool DevServer::StoreReport(const std::string& target, std::string& why) {
 }
 
 int DevServer::Start() {
+  http_->set_socket_options(ListeningSocketOptions);
+  // Replies go out as header and body in two writes; with Nagle's algorithm the body
+  // waits for the client's delayed ACK, tens of ms per file on a kept-open connection.
+  http_->set_tcp_nodelay(true);
+  http_->set_keep_alive_max_count(1000);
+  http_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    t_trace = {std::chrono::steady_clock::now(), ""};
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  if (!options_.quiet)
+    http_->set_logger(
+        [](const httplib::Request& req, const httplib::Response& res) { LogRequest(req, res); });
   http_->Get(R"(.*/getVersion)", [this](const httplib::Request& req, httplib::Response& res) {
     bool ok = false;
     res.set_content(VersionReply(req.target, ok), "application/octet-stream");
-    Note(std::string("version query ") + (ok ? "answered" : "refused: bad sign"));
+    if (!ok) t_trace.note = "version query refused: bad sign";
   });
   http_->Get(R"(.*/log)", [this](const httplib::Request& req, httplib::Response& res) {
     std::string why;
@@ -209,7 +319,22 @@ int DevServer::Start() {
     } else {
       res.status = 403;
       res.set_content(why, "text/plain");
-      Note("report refused: " + why);
+      t_trace.note = "report refused: " + why;
+    }
+  });
+  http_->Get("/funnel", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    try {
+      std::vector<FunnelRow> rows;
+      {
+        std::lock_guard lock(dbMutex_);
+        rows = ReadFunnelRows(db_, options_.dbFile);
+      }
+      res.set_content(FunnelPage(MakeFunnel(rows), Now()), "text/html; charset=utf-8");
+    } catch (const std::exception& e) {
+      res.status = 500;
+      res.set_content(e.what(), "text/plain");
+      t_trace.note = e.what();
     }
   });
   if (!options_.contentDir.empty() &&
@@ -220,7 +345,8 @@ int DevServer::Start() {
               : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port_ <= 0)
     throw std::runtime_error("cannot listen on " + options_.host + ":" +
-                             std::to_string(options_.port));
+                             std::to_string(options_.port) + ": " +
+                             BindFailure(options_.host, options_.port));
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
@@ -233,27 +359,23 @@ void DevServer::Stop() {
 }
 
 std::vector<FunnelRow> DevServer::Funnel(const std::string& dbFile) {
+  if (!std::filesystem::is_regular_file(dbFile))
+    throw std::runtime_error("telemetry database " + dbFile +
+                             " does not exist (give --db the file that serve writes)");
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     throw std::runtime_error("telemetry database " + dbFile + ": " + why);
   }
-  std::vector<FunnelRow> rows;
-  sqlite3_stmt* select = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT step_id, COUNT(DISTINCT device_id) FROM events GROUP BY step_id "
-                         "ORDER BY step_id",
-                         -1, &select, nullptr) != SQLITE_OK) {
-    std::string why = sqlite3_errmsg(db);
+  try {
+    std::vector<FunnelRow> rows = ReadFunnelRows(db, dbFile);
     sqlite3_close(db);
-    throw std::runtime_error("telemetry database " + dbFile + ": " + why);
+    return rows;
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
   }
-  while (sqlite3_step(select) == SQLITE_ROW)
-    rows.push_back({sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1)});
-  sqlite3_finalize(select);
-  sqlite3_close(db);
-  return rows;
 }
 
 }  // namespace hotlaunch::tools

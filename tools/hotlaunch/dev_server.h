@@ -1,7 +1,7 @@
 #pragma once
 // The dev servers on one loopback port: the version server (signed getVersion, zlib JSON
-// reply), the telemetry endpoint (signed log reports kept in a SQLite table) and, when
-// asked, a static content directory.
+// reply), the telemetry endpoint (signed log reports kept in a SQLite table), the funnel
+// page of that table at /funnel and, when asked, a static content directory.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hotlaunch/platform/json.h"
+#include "tools/hotlaunch/funnel.h"
 
 struct sqlite3;
 namespace httplib {
@@ -28,11 +29,6 @@ struct DevServerOptions {
   bool quiet = false;       // no line per request on stderr
 };
 
-struct FunnelRow {
-  int64_t stepId;
-  int64_t devices;
-};
-
 class DevServer {
  public:
   // std::runtime_error naming the file when the configuration, the version file or the
@@ -42,18 +38,19 @@ class DevServer {
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
 
-  // Binds and serves from a thread of its own; returns the port.
+  // Binds and serves from a thread of its own; returns the port. std::runtime_error naming
+  // the address and why when it cannot listen (a port in use is never shared).
   int Start();
   void Stop();
   std::string BaseUrl() const;
 
-  // For each step id, how many distinct devices reached it.
+  // For each step id, how many distinct devices reached it. Opens the file read-only;
+  // std::runtime_error naming it when it is missing or not a telemetry table.
   static std::vector<FunnelRow> Funnel(const std::string& dbFile);
 
  private:
   std::string VersionReply(const std::string& target, bool& signatureOk);
   bool StoreReport(const std::string& target, std::string& why);
-  void Note(const std::string& line);
 
   DevServerOptions options_;
   std::string phpKey_, reportKey_;

@@ -52,18 +52,21 @@ void AddServeCommand(CLI::App& app, ServeOptions& options) {
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   serve->add_option("--port-file", options.portFile, "Write the port here once listening");
-  serve->add_flag("--quiet", options.server.quiet, "No line per request");
-  serve->add_flag("--report", options.report,
-                  "Print the launch funnel from --db (distinct devices per step) and exit");
+  serve->add_flag("--quiet", options.server.quiet,
+                  "No line per request (method, path, status, bytes, ms) on stderr");
+  CLI::Option* report = serve->add_flag(
+      "--report", options.report,
+      "Print the launch funnel from --db (distinct devices per step, their share of the first "
+      "step) and exit");
+  serve->add_flag("--json", options.json, "With --report: print the funnel as JSON")->needs(report);
 }
 
 int Serve(const ServeOptions& options) {
   try {
     if (options.report) {
-      std::printf("%-8s %s\n", "step", "devices");
-      for (const FunnelRow& row : DevServer::Funnel(options.server.dbFile))
-        std::printf("%-8lld %lld\n", static_cast<long long>(row.stepId),
-                    static_cast<long long>(row.devices));
+      // Read before printing anything, so a bad --db leaves only the error line.
+      std::vector<FunnelStep> funnel = MakeFunnel(DevServer::Funnel(options.server.dbFile));
+      std::fputs((options.json ? FunnelJson(funnel) : FunnelTable(funnel)).c_str(), stdout);
       return 0;
     }
     if (options.server.configFile.empty()) {

@@ -12,6 +12,7 @@ struct ServeOptions {
   DevServerOptions server;
   std::string portFile;
   bool report = false;
+  bool json = false;  // the report as JSON
   CLI::App* command = nullptr;
 };
 
