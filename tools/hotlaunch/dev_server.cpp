@@ -299,6 +299,8 @@ int DevServer::Start() {
   // Replies go out as header and body in two writes; with Nagle's algorithm the body
   // waits for the client's delayed ACK, tens of ms per file on a kept-open connection.
   http_->set_tcp_nodelay(true);
+  // The launcher fetches file after file on one connection; the library's default closes
+  // it after 5 requests. 1000 is what nginx allows.
   http_->set_keep_alive_max_count(1000);
   http_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     t_trace = {std::chrono::steady_clock::now(), ""};
