@@ -249,10 +249,17 @@ TEST(DevServerTest, LogsEachRequestUnlessQuiet) {
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);) got.push_back(line);
     ASSERT_EQ(got.size(), requests.size()) << log;
-    for (size_t i = 0; i < requests.size(); ++i) {
-      std::regex pattern("hotlaunch serve: " + requests[i].line + "( [0-9]+\\.[0-9] ms.*)?");
-      EXPECT_TRUE(std::regex_match(got[i], pattern)) << got[i];
-      EXPECT_TRUE(std::regex_search(got[i], std::regex(" [0-9]+\\.[0-9] ms"))) << got[i];
+    // Each request came on a connection of its own, so the lines may come in any order.
+    for (const Request& r : requests) {
+      std::regex pattern("hotlaunch serve: " + r.line + "( [0-9]+\\.[0-9] ms.*)?");
+      EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                              [&](const std::string& line) {
+                                return std::regex_match(line, pattern) &&
+                                       std::regex_search(line, std::regex(" [0-9]+\\.[0-9] ms"));
+                              }),
+                1)
+          << r.line << "\n"
+          << log;
     }
     EXPECT_EQ(log.find(sign), std::string::npos) << "queries stay out of the log";
   }
