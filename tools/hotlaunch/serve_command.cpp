@@ -29,7 +29,9 @@ void WritePortFile(const std::string& file, int port) {
 
 void AddServeCommand(CLI::App& app, ServeOptions& options) {
   CLI::App* serve = app.add_subcommand(
-      "serve", "Run the dev version server, telemetry endpoint and content host on one port");
+      "serve",
+      "Run the dev version server, telemetry endpoint, funnel page (/funnel) and content host "
+      "on one port");
   options.command = serve;
   serve
       ->add_option(
