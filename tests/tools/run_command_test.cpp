@@ -111,11 +111,13 @@ namespace {
 
 TEST_F(RunFixture, NativeScriptIsReplayedAndItsQuitEndsTheApp) {
   const auto script = dir.path() / "native.txt";
+  // No launch: a launch without content may fail its game start before frame 30, and the
+  // exit code would then say so.
   std::ofstream(script) << "# answers of a scripted native side\n"
                            "at-frame 25 Nobody Ping x\n"
                            "\n"
                            "at-frame 30 B_SDKManager onSDKQuitGame bye\n";
-  auto r = Run("--frames 100000 --native-script " + ShellQuote(script.string()));
+  auto r = Run("--frames 100000 --sdk-init never --native-script " + ShellQuote(script.string()));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("[warning] SendMessage: no object \"Nobody\" for method \"Ping\""),
             std::string::npos)
