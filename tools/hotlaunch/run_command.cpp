@@ -14,6 +14,7 @@
 #include "hotlaunch/sdk/android/b_sdk_android.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
+#include "tools/hotlaunch/run_scene.h"
 
 namespace hotlaunch::tools {
 
@@ -44,6 +45,18 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
   run->add_option("--native-script", options.nativeScript,
                   "Replay native-side messages: lines 'at-frame N OBJECT METHOD [TEXT]'")
       ->check(CLI::ExistingFile);
+  run->add_flag("--web", options.web,
+                "Run as a web build in a web shell: the bundles straight into memory");
+  run->add_option("--screen", options.screen, "Screen size in pixels, WxH (default 720x1280)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return ParseScreenSize(text) ? std::string()
+                                         : "expected WxH with whole numbers from 1 to " +
+                                               std::to_string(kMaxScreenSide) + ", got " + text;
+          },
+          "WxH"));
+  run->add_option("--dump-scene", options.dumpScene,
+                  "When the host stops, write the scene as JSON to this file");
 }
 
 namespace {
@@ -126,6 +139,11 @@ int Run(const RunOptions& options) {
   hostOptions.resourcesDir = options.resourcesDir;
   hostOptions.fps = options.fps;
   hostOptions.frames = options.frames;
+  hostOptions.webShell = options.web;
+  if (std::optional<ScreenSize> screen = ParseScreenSize(options.screen)) {
+    hostOptions.screenWidth = screen->width;
+    hostOptions.screenHeight = screen->height;
+  }
   try {
     platform::DesktopHost host(hostOptions);
     if (!options.nativeScript.empty())
@@ -154,6 +172,7 @@ int Run(const RunOptions& options) {
     host.OnFrame([&watch] { watch.AfterFrame(); });
     ScriptSdkInit(host.nativeSide(), options.sdkInit);
     host.Run();
+    if (!options.dumpScene.empty()) WriteSceneDump(host.engine(), options.dumpScene);
     return watch.Failed() ? kGameStartFailedExit : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hotlaunch: %s\n", e.what());

@@ -17,6 +17,9 @@ struct RunOptions {
   std::string sdkInit = "success";
   std::string sdk = "desktop";
   std::string nativeScript;
+  bool web = false;
+  std::string screen;  // "WxH"; empty keeps the host's default
+  std::string dumpScene;
   CLI::App* command = nullptr;
 };
 

@@ -22,8 +22,8 @@ LoadDll::LoadDll(platform::TextLabel* updateTip) : UpdateTip(updateTip) {
 }
 
 void LoadDll::Awake() {
-  m_bInWX = false;
-  LogInfo("LoadDll启动，是否微信端：否");
+  m_bInWX = Engine::Current().Application().webShell;
+  LogInfo(std::string("LoadDll启动，是否微信端：") + (m_bInWX ? "是" : "否"));
   // Without a readable record the launch cannot happen: the error leaves the creation step.
   B_UpdateData::Instance().InitGameVersion();
   sdk::B_SDKManager& sdkManager = sdk::B_SDKManager::Instance();
@@ -98,7 +98,14 @@ platform::Task<void> LoadDll::StartLaunch() {
   UpdatePath = engine.Application().persistentDataPath + "/";
   LogInfo("更新地址：" + *UpdateServer + "\n缓存路径：" + *UpdatePath + "\n包路径：" +
           engine.Application().streamingAssetsPath);
-  co_await DownLoadAssets([this] { StartGame(); }, [this] { OnDownException(); });
+  if (!m_bInWX) {
+    co_await DownLoadAssets([this] { StartGame(); }, [this] { OnDownException(); });
+    co_return;
+  }
+  co_await DownloadWebGL([this] { StartGame(); });
+  // Without its version file or list the web download ends without starting the game:
+  // hosts learn it here instead of waiting for ever.
+  if (gameStart_ == GameStartState::NotStarted) gameStart_ = GameStartState::Failed;
 }
 
 std::optional<std::string> LoadDll::GetDllBaseMd5(const std::string& name) {

@@ -65,6 +65,9 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
 
   // --- statics ---
   static platform::ObjectRef<LoadDll> Instance;  // set on the first frame
+  // Whether the app is a web build inside a web shell: set in the creation step from what
+  // the host says (platform::ApplicationInfo::webShell); the launch then fetches the
+  // bundles with DownloadWebGL instead of the update pass.
   static bool m_bInWX;
   static const std::vector<std::string>& AOTMetaAssemblyNames() { return s_aotMetaAssemblyNames; }
 
@@ -112,6 +115,10 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
   platform::Task<void> DownLoadAssets(std::function<void()> onDownloadComplete,
                                       std::function<void()> onExcptionFunc) {
     return updatePass_.DownLoadAssets(std::move(onDownloadComplete), std::move(onExcptionFunc));
+  }
+  // Web-shell builds: the bundles straight into memory, nothing written to storage.
+  platform::Task<void> DownloadWebGL(std::function<void()> onDownloadComplete) {
+    return updatePass_.DownloadWebGL(std::move(onDownloadComplete), mStopwatch);
   }
   static std::string GetWebRequestPath(const std::string& asset) {
     return update::UpdatePass::GetWebRequestPath(asset);

@@ -1,12 +1,31 @@
 #pragma once
-// The screen fit of the loading canvas. Only its flag exists so far: the game code reads
-// it, and it stays false until the component that detects wide screens is built.
+// The screen fit of the loading canvas. The loading screen is laid out for a portrait
+// reference of 720 by 1280 units (9:16). When the canvas is created, screens wider than
+// that are scaled by their height and get two side pieces that fill the extra width; other
+// screens are scaled by their width. Then the loading image is switched on. It runs once.
+#include "hotlaunch/platform/component.h"
+#include "hotlaunch/platform/object_ref.h"
+#include "hotlaunch/platform/scene.h"
+
 namespace hotlaunch::launcher {
 
-class SimpleMatch {
+class SimpleMatch : public platform::Component {
  public:
-  // True once a screen wider than 9:16 has been detected.
+  static constexpr float Standard_width = 720;
+  static constexpr float KuangPing_height = 1280;
+  // Width over height above which a screen counts as wide (720 / 1280).
+  static constexpr float Max = 0.5625f;
+
+  // True once a screen wider than 9:16 has been detected; the game code reads it.
   static inline bool isKuangPing = false;
+
+  // Needs on its own object the canvas scaler (optional) with the direct child "MatchSide"
+  // holding the two side pieces, and somewhere in the scene the object "Image".
+  void Awake() override;
+  void DescribeState(platform::JsonValue& state) const override;
+
+ private:
+  static inline platform::ObjectRef<platform::GameObject> side;  // "MatchSide", once found
 };
 
 }  // namespace hotlaunch::launcher

@@ -12,5 +12,8 @@ int64_t LocalSecondsSince1970();
 std::string LocalHourStamp();
 // The local date and time, "yyyy-MM-dd HH:mm:ss".
 std::string LocalDateTimeText();
+// The UTC time now as 100-nanosecond intervals since 0001-01-01 00:00 (proleptic
+// Gregorian calendar).
+int64_t UtcTicksSince0001();
 
 }  // namespace hotlaunch::platform

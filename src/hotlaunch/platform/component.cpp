@@ -1,7 +1,12 @@
 #include "hotlaunch/platform/component.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
 
 #include "hotlaunch/platform/engine.h"
 
@@ -83,6 +88,17 @@ bool Component::HandleMessage(std::string_view method, const std::string& text) 
   MessageHandler handler = it->second;  // a handler may re-register itself
   handler(text);
   return true;
+}
+
+std::string Component::ClassName() const {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  // "hotlaunch::launcher::LoadDll" -> "LoadDll"; template arguments keep their own colons.
+  size_t cut = name.rfind("::", name.find('<'));
+  return cut == std::string::npos ? name : name.substr(cut + 2);
 }
 
 }  // namespace hotlaunch::platform

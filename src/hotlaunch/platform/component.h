@@ -17,6 +17,7 @@ namespace hotlaunch::platform {
 
 class GameObject;
 class Engine;
+class JsonValue;
 
 // The handle of a started top-level task.
 struct Coroutine {
@@ -38,6 +39,11 @@ class Component : public SceneItem {
   virtual void Update() {}
   virtual void OnApplicationFocus(bool /*hasFocus*/) {}
   virtual void OnDestroy() {}
+
+  // What a scene dump shows of the component: its class name (by default the C++ class
+  // name without its namespaces) and its public state as members added to `state`.
+  virtual std::string ClassName() const;
+  virtual void DescribeState(JsonValue& /*state*/) const {}
 
   // Runs `task` now until its first wait and keeps it until it ends or this component is
   // destroyed.

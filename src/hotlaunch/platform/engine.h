@@ -44,6 +44,9 @@ struct ApplicationInfo {
   std::string persistentDataPath;   // writable storage, no trailing "/"
   std::string streamingAssetsPath;  // packaged read-only assets
   std::string identifier = "com.hotlaunch.desktop";
+  // A web build hosted in a web shell: the launch fetches the bundles straight into memory
+  // and writes no content to storage.
+  bool webShell = false;
 };
 
 // The services a host hands to its engine.
@@ -85,6 +88,7 @@ class Engine {
   Time& GetTime() { return time_; }
   Screen& GetScreen() { return screen_; }
   const ApplicationInfo& Application() const { return services_.application; }
+  ApplicationInfo& Application() { return services_.application; }  // hosts set it up
   Log& GetLog() { return *services_.log; }
   Settings& GetSettings() { return *services_.settings; }
   Resources& GetResources() { return *services_.resources; }

@@ -18,6 +18,8 @@ class TextLabel : public Component {
   }
   uint64_t revision() const { return revision_; }
 
+  void DescribeState(JsonValue& state) const override;
+
  private:
   std::string text_;
   uint64_t revision_ = 0;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hotlaunch/platform/stopwatch.h"
 #include "hotlaunch/platform/task.h"
 #include "hotlaunch/update/res_info.h"
 #include "hotlaunch/update/state_files.h"
@@ -94,6 +95,17 @@ class UpdatePass {
   void LoadTempResourceMap();
   // The local manifest, or the packaged one when there is none yet.
   platform::Task<void> LoadLocalResourceMap();
+
+  // The variant for web-shell builds (web_build_download.cpp): the file list named by
+  // "updatever.version", then the three bundles under their digest names straight into
+  // s_assetDatas; writes nothing to storage. `stopwatch` (the launcher's) times the
+  // bundles. onDownloadComplete runs once at the end, and not at all when the version
+  // file or the list could not be had.
+  platform::Task<void> DownloadWebGL(std::function<void()> onDownloadComplete,
+                                     platform::Stopwatch& stopwatch);
+  // Reads a web-build file list ("{name,digest}" lines) into `list`; the "lua.unity3d"
+  // line also sets Lua_md5. A name listed twice keeps its last digest.
+  static void LoadWebFileList(std::string_view content, std::map<std::string, std::string>& list);
 
  private:
   // The steps of DownLoadAssets.

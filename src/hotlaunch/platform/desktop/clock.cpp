@@ -1,5 +1,6 @@
 #include "hotlaunch/platform/clock.h"
 
+#include <chrono>
 #include <ctime>
 
 namespace hotlaunch::platform {
@@ -34,6 +35,14 @@ std::string LocalHourStamp() {
 
 std::string LocalDateTimeText() {
   return LocalNow("%Y-%m-%d %H:%M:%S");
+}
+
+int64_t UtcTicksSince0001() {
+  // 719162 days lie between 0001-01-01 and 1970-01-01.
+  constexpr int64_t kTicksAt1970 = 621'355'968'000'000'000;
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  return kTicksAt1970 +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
 }
 
 }  // namespace hotlaunch::platform

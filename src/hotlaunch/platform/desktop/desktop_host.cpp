@@ -52,7 +52,12 @@ DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(option
   services.files = std::make_unique<PosixFileSystem>();
   services.application.persistentDataPath = dataDir;
   services.application.streamingAssetsPath = AbsoluteOrEmpty(options_.packageDir);
+  services.application.webShell = options_.webShell;
   engine_ = std::make_unique<Engine>(std::move(services));
+  if (options_.screenWidth > 0 && options_.screenHeight > 0) {
+    engine_->GetScreen().width = options_.screenWidth;
+    engine_->GetScreen().height = options_.screenHeight;
+  }
   terminal_ = isatty(fileno(options_.labelOut)) == 1;
 }
 

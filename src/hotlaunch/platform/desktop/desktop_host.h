@@ -21,6 +21,9 @@ struct DesktopHostOptions {
   std::string resourcesDir;        // built-in text resources
   int fps = 60;                    // 0 runs frames back to back
   std::optional<uint64_t> frames;  // stop after this many; none runs until the app quits
+  int screenWidth = 0;             // the screen in pixels; 0 keeps the engine's 720 by 1280
+  int screenHeight = 0;
+  bool webShell = false;  // the app runs as a web build in a web shell
   std::FILE* labelOut = stdout;
 };
 

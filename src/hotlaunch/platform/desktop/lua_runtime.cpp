@@ -293,6 +293,7 @@ class LuaComponent : public Component {
     if (std::string error = CallMethod(L, "Awake", {}); !error.empty())
       throw CodeError(className_ + ".Awake: " + error);
   }
+  std::string ClassName() const override { return className_; }
   void Start() override { CallLogged("Start", {}); }
   void Update() override { CallLogged("Update", {}); }
   void OnApplicationFocus(bool hasFocus) override { CallLogged("OnApplicationFocus", {hasFocus}); }

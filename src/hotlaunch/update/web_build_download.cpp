@@ -1,0 +1,127 @@
+// The download of web-shell builds: the file list that "updatever.version" names, then the
+// three bundles under their digest names straight into memory. Nothing touches storage.
+#include <cctype>
+
+#include "hotlaunch/platform/clock.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/format.h"
+#include "hotlaunch/platform/http.h"
+#include "hotlaunch/platform/log.h"
+#include "hotlaunch/server/b_php_api.h"
+#include "hotlaunch/update/update_pass.h"
+
+namespace hotlaunch::update {
+
+using platform::LogError;
+using platform::LogInfo;
+
+namespace {
+bool Received(const platform::HttpRequest& request) {
+  return request.isDone() && request.result() == platform::HttpResult::Success;
+}
+
+// The version text of "updatever.version": the body up to its first comma.
+std::string WebVersionText(std::string_view body) {
+  return std::string(body.substr(0, body.find(',')));
+}
+
+bool SameDigest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+}  // namespace
+
+void UpdatePass::LoadWebFileList(std::string_view content,
+                                 std::map<std::string, std::string>& list) {
+  for (;;) {
+    size_t lf = content.find('\n');
+    std::string_view line = content.substr(0, lf);
+    if (line.size() >= 3) {
+      // "{name,digest}": without the braces, the fields before and after the first comma;
+      // further fields are ignored.
+      std::string_view inner = line.substr(1, line.size() - 2);
+      size_t comma = inner.find(',');
+      if (comma != std::string_view::npos) {
+        std::string_view name = inner.substr(0, comma);
+        std::string_view digest = inner.substr(comma + 1);
+        digest = digest.substr(0, digest.find(','));
+        list[std::string(name)] = std::string(digest);
+        if (name == "lua.unity3d") Lua_md5 = std::string(digest);
+      }
+    }
+    if (lf == std::string_view::npos) break;
+    content.remove_prefix(lf + 1);
+  }
+}
+
+platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadComplete,
+                                               platform::Stopwatch& mStopwatch) {
+  std::map<std::string, std::string> dicFilelist;
+  const std::string downloadServer = UpdateServer.value_or("");
+  observer_.EnterStep(LoadDllStep::ListDown);
+
+  std::string filelistmd5;
+  {
+    // The time query keeps caches from answering with an older version.
+    platform::HttpRequest request(downloadServer + "updatever.version?" +
+                                  std::to_string(platform::UtcTicksSince0001()));
+    co_await request.Send();
+    if (!Received(request)) {
+      LogError(downloadServer + "updatever.version is not exists");
+      co_return;
+    }
+    filelistmd5 = WebVersionText(request.text());
+    LogInfo("DownloadServer: " + downloadServer + "   updatever.version: (" + filelistmd5 + ")");
+  }
+  {
+    platform::HttpRequest request(downloadServer + "dllfiles.txt_" + filelistmd5);
+    co_await request.Send();
+    if (!Received(request)) {
+      LogError(downloadServer + " dllfiles.txt_" + filelistmd5 + " is not exists");
+      co_return;
+    }
+    LoadWebFileList(request.text(), dicFilelist);
+    m_dicFilelist = dicFilelist;
+  }
+  s_aotMetaAssemblyNames.clear();
+  observer_.EnterStep(LoadDllStep::FilesDown);
+  mStopwatch.Restart();
+
+  for (const char* word : {"aot", "hotfix", "xhotfix/base"}) {
+    const std::string name = std::string(word) + ".unity3d";
+    auto listed = dicFilelist.find(name);
+    if (listed == dicFilelist.end()) {
+      LogError("No Base AB :" + name);
+      continue;
+    }
+    const std::string& digest = listed->second;
+    platform::HttpRequest request(downloadServer + name + "_" + digest);
+    co_await request.Send();
+    if (!Received(request)) {
+      LogError(request.error());
+      continue;
+    }
+    const std::string& bytes = request.text();
+    // The bytes only count when they are the ones the list vouches for.
+    const std::string received = platform::Md5Hex(bytes);
+    if (!SameDigest(received, digest)) {
+      LogError("dll " + name + ": the received bytes have the digest " + received +
+               ", the file list says " + digest + "; not loaded");
+      continue;
+    }
+    LogInfo("dll " + name + " Load:" + name + "_" + digest +
+            "  size:" + std::to_string(bytes.size()));
+    s_assetDatas[name] = bytes;
+  }
+  mStopwatch.Stop();
+  LogInfo(platform::Format("download aot hotfix elapsed time：{0} ms",
+                           mStopwatch.ElapsedMilliseconds()));
+  server::B_PhpApi::ReportStep(server::ReportStepEnum::HotfixDLLVersionComparisonComplete);
+  onDownloadComplete();
+}
+
+}  // namespace hotlaunch::update
