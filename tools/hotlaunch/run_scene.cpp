@@ -12,7 +12,8 @@ namespace hotlaunch::tools {
 namespace {
 std::optional<int> ParseSide(std::string_view text) {
   int value = 0;
-  if (text.empty() || text.front() == '0') return std::nullopt;
+  // Digits only, no sign and no leading zero.
+  if (text.empty() || text.front() < '1' || text.front() > '9') return std::nullopt;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > kMaxScreenSide)
     return std::nullopt;
