@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "hotlaunch/platform/testing/temp_dir.h"
+#include "support/nginx.h"
 #include "support/process.h"
 
 namespace hotlaunch {
@@ -51,12 +52,13 @@ struct Deployment {
     return RunCommand(binary + " publish --quiet --game " + ShellQuote((root / "game").string()) +
                       " --out " + ShellQuote((root / "content").string()) + " " + extra);
   }
-  void Serve() {
+  // `serving` names what the dev server serves besides the version query and reports.
+  void Serve(const std::string& serving = "") {
     serve = std::make_unique<testsupport::BackgroundProcess>(
         binary + " serve --quiet --port 0 --port-file " + ShellQuote((root / "port").string()) +
-            " --config " + ShellQuote((root / "keys.json").string()) + " --content " +
-            ShellQuote((root / "content").string()) + " --db " +
-            ShellQuote((root / "telemetry.sqlite").string()),
+            " --config " + ShellQuote((root / "keys.json").string()) + " " +
+            (serving.empty() ? "--content " + ShellQuote((root / "content").string()) : serving) +
+            " --db " + ShellQuote((root / "telemetry.sqlite").string()),
         (root / "serve.out").string(), (root / "serve.err").string());
     std::string port = testsupport::WaitForFile((root / "port").string(), 10);
     ASSERT_FALSE(port.empty());
@@ -179,6 +181,72 @@ TEST(EndToEndTest, PublishRefusesABrokenGameTreeWithEveryReason) {
                            " --out " + ShellQuote((d.root / "c2").string()) + " --aes-key short");
   EXPECT_EQ(badKey.exitCode, 2);
   EXPECT_NE(badKey.err.find("16 ASCII characters"), std::string::npos) << badKey.err;
+}
+
+TEST(EndToEndTest, WebShellLaunchTakesTheBundlesIntoMemoryFromServeAndFromNginx) {
+  for (bool viaNginx : {false, true}) {
+    SCOPED_TRACE(viaNginx ? "nginx" : "hotlaunch serve --content");
+    Deployment d;
+    auto published = d.Publish();  // a web build ships no package
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    std::unique_ptr<testsupport::Nginx> nginx;
+    if (viaNginx) {
+      nginx = std::make_unique<testsupport::Nginx>(d.root / "content");
+      Write(d.root / "version.json", R"({"resUrl":")" + nginx->Base() + R"("})");
+      d.Serve("--version-file " + ShellQuote((d.root / "version.json").string()));
+    } else {
+      d.Serve();
+    }
+    auto run = d.Launch("--frames 150 --web");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const char* inOrder[] = {"[info] LoadDll启动，是否微信端：是",
+                             "[info] vorlensdk OnSdkInitSuccess",
+                             "[info] 更新地址：",
+                             "[info] DownloadServer: ",
+                             "[info] dll aot.unity3d Load:aot.unity3d_",
+                             "[info] dll hotfix.unity3d Load:hotfix.unity3d_",
+                             "[info] dll xhotfix/base.unity3d Load:xhotfix/base.unity3d_",
+                             "[info] download aot hotfix elapsed time：",
+                             "[info] Assembly load dll YConfig",
+                             "[info] GameMain: the game runs: Sample game v1",
+                             "[info] 2等待启动 。。。",
+                             "[info] desktop host: the game took over"};
+    size_t at = 0;
+    for (const char* line : inOrder) {
+      size_t found = run.err.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << run.err;
+      at = found;
+    }
+    EXPECT_EQ(run.err.find("[error]"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("dll ab load:"), std::string::npos) << "no update pass";
+    EXPECT_NE(run.out.find("Sample game v1 | frame"), std::string::npos) << "the game's window";
+    // Storage holds the settings and nothing the launch downloaded.
+    std::vector<std::string> held;
+    for (const auto& e : fs::recursive_directory_iterator(d.root / "data"))
+      held.push_back(fs::relative(e.path(), d.root / "data").string());
+    EXPECT_EQ(held, std::vector<std::string>{"settings.sqlite"});
+    if (nginx) {
+      auto requests = nginx->RequestsByPath();
+      EXPECT_EQ(requests["/StreamingAssets/updatever.version"], 1);
+      EXPECT_EQ(
+          requests["/StreamingAssets/dllfiles.txt_" + Read(d.root / "content/updatever.version")],
+          1);
+      EXPECT_EQ(requests["/StreamingAssets/updatever.txt"], 0);
+      EXPECT_EQ(nginx->RequestCount(), 5);
+    }
+    auto report = RunCommand(d.binary + " serve --report --db " +
+                             ShellQuote((d.root / "telemetry.sqlite").string()));
+    // The update pass's own milestones are skipped; the web download reports 20300.
+    EXPECT_EQ(report.out,
+              "step    name                                devices    share\n"
+              "10000   SDKInitSuccess                            1   100.0%\n"
+              "20000   GetVersionSuccess                         1   100.0%\n"
+              "20100   GetHotfixDLLVersionSuccess                0     0.0%\n"
+              "20200   GetHotfixDLLManifestSuccess               0     0.0%\n"
+              "20300   HotfixDLLVersionComparisonComplete        1   100.0%\n"
+              "20400   HotfixDLLStartComplete                    1   100.0%\n");
+    EXPECT_EQ(d.serve->Stop(), 0);
+  }
 }
 
 }  // namespace

@@ -109,5 +109,19 @@ TEST_F(SceneRun, BadScreenSizesAndAnUnwritableDumpAreRefused) {
       << r.err;
 }
 
+TEST_F(SceneRun, AWebLaunchWithoutItsVersionFileIsAFailedStartNotAHang) {
+  // No configuration: no version query, so the content address is "StreamingAssets/" alone.
+  auto r = RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " run --fps 60 --frames 600 --web --data " +
+                      ShellQuote((dir.path() / "data").string()) + " --resources " +
+                      ShellQuote(resources.string()));
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("[info] LoadDll启动，是否微信端：是"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[error] StreamingAssets/updatever.version is not exists\n"
+                       "hotlaunch: the game could not start"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("dllfiles.txt"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace hotlaunch
