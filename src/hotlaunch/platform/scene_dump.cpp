@@ -20,10 +20,9 @@ JsonValue JsonOfFloat(float value) {
   if (ec != std::errc()) return JsonValue(static_cast<double>(value));
   *end = '\0';
   double shortest = std::strtod(text, nullptr);
-  int64_t whole = static_cast<int64_t>(shortest);
-  if (static_cast<double>(whole) == shortest && whole > -(int64_t{1} << 53) &&
-      whole < (int64_t{1} << 53))
-    return JsonValue(whole);
+  // Whole numbers print without a fraction, while they are exact as integers.
+  if (std::trunc(shortest) == shortest && std::fabs(shortest) < 0x1p53)
+    return JsonValue(static_cast<int64_t>(shortest));
   return JsonValue(shortest);
 }
 
