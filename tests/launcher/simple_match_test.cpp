@@ -6,7 +6,9 @@
 
 #include <optional>
 
+#include "hotlaunch/gameapi/game_api.h"
 #include "hotlaunch/platform/canvas_scaler.h"
+#include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/platform/image.h"
 #include "hotlaunch/platform/layout_rect.h"
 #include "hotlaunch/platform/testing/test_host.h"
@@ -184,6 +186,12 @@ TEST(SimpleMatchTest, StartSceneCanvasIsFittedWhenItIsBuilt) {
     for (const auto& piece : sides->children())
       EXPECT_EQ(piece->GetComponent<LayoutRect>()->sizeDelta.x, c.side) << piece->name();
     EXPECT_TRUE(scene.Find("Image")->GetComponent<Image>()->enabled);
+    // The game code reads what the fit found.
+    gameapi::BindGameApi(host.engine().GetCodeRuntime());
+    platform::CodeValue seen =
+        host.engine().GetCodeRuntime().Evaluate("return SimpleMatch.isKuangPing");
+    ASSERT_TRUE(std::holds_alternative<bool>(seen.value));
+    EXPECT_EQ(std::get<bool>(seen.value), c.sidesShown);
   }
 }
 
