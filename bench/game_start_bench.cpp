@@ -105,6 +105,10 @@ void Decryption(size_t mib) {
 }
 
 void TimeToGame(int launches) {
+#ifndef HOTLAUNCH_BINARY
+  (void)launches;
+  std::printf("time to game: not measured (built without HOTLAUNCH_BUILD_TOOLS)\n");
+#else
   platform::testing::TempDir dir;
   const fs::path root = dir.path();
   const std::string binary = testsupport::ShellQuote(HOTLAUNCH_BINARY);
@@ -151,6 +155,7 @@ void TimeToGame(int launches) {
     std::printf("time to game, %s: %s\n",
                 i == 0 ? "first launch (empty data directory)" : "nothing changed", figure.c_str());
   }
+#endif
 }
 }  // namespace
 
