@@ -23,8 +23,8 @@ TEST_P(PercentageTest, ClimbsOnePerFrameToTenAndWaitsForTheSdk) {
 }
 INSTANTIATE_TEST_SUITE_P(EveryBuildKind, PercentageTest,
                          ::testing::Values(test::kPlainBuild, test::kFormalBuild),
-                         [](const auto& info) {
-                           return std::string(info.param == test::kPlainBuild ? "Plain" : "Formal");
+                         [](const auto& kind) {
+                           return std::string(kind.param == test::kPlainBuild ? "Plain" : "Formal");
                          });
 
 TEST(LoadDllTest, CreationAndFirstFrameWriteTheirLinesInOrder) {

@@ -72,7 +72,7 @@ Task<void> Chain(int remaining, const char* base, std::ptrdiff_t& stackUsed) {
 
 TEST_F(TaskTest, MillionTaskChainEndsWithoutGrowingTheStack) {
   constexpr int kDepth = 1'000'000;
-  char base;
+  char base = 0;
   std::ptrdiff_t stackUsed = -1;
   auto root = [](const char* b, std::ptrdiff_t& used, bool& done) -> Task<void> {
     co_await Chain(kDepth, b, used);

@@ -45,207 +45,72 @@ struct Forwarding {
   const char* without;
 };
 
+// An operation without a result, as a row of the table below.
+std::function<std::string(B_SDKManager&)> Void(std::function<void(B_SDKManager&)> run) {
+  return [run](B_SDKManager& m) {
+    run(m);
+    return std::string();
+  };
+}
+
 // Every forwarding operation: what reaches the implementation and what the manager answers
 // with and without one ("" for operations without a result).
+// clang-format off
 const Forwarding kForwarding[] = {
-    {"CopyToClipboard(c)",
-     [](B_SDKManager& m) {
-       m.CopyToClipboard("c");
-       return std::string();
-     },
-     "", ""},
-    {"GetClipboardStr", [](B_SDKManager& m) { return Text(m.GetClipboardStr()); }, "\"clip\"",
-     "\"\""},
+    {"CopyToClipboard(c)", Void([](B_SDKManager& m) { m.CopyToClipboard("c"); }), "", ""},
+    {"GetClipboardStr", [](B_SDKManager& m) { return Text(m.GetClipboardStr()); }, "\"clip\"", "\"\""},
     {"GetDeviceUID", [](B_SDKManager& m) { return Text(m.GetDeviceUID()); }, "\"uid\"", "\"\""},
-    {"GetBatteryLevel", [](B_SDKManager& m) { return Text(m.GetBatteryLevel()); }, "0.250000",
-     "1.000000"},
+    {"GetBatteryLevel", [](B_SDKManager& m) { return Text(m.GetBatteryLevel()); }, "0.250000", "1.000000"},
     {"GetBatteryState", [](B_SDKManager& m) { return Text(m.GetBatteryState()); }, "3", "-1"},
     {"GetScreenOri", [](B_SDKManager& m) { return Text(m.GetScreenOri()); }, "4", "0"},
-    {"SetScreenBrightness(0.300000)",
-     [](B_SDKManager& m) {
-       m.SetScreenBrightness(0.3f);
-       return std::string();
-     },
-     "", ""},
-    {"GetScreenBrightness", [](B_SDKManager& m) { return Text(m.GetScreenBrightness()); },
-     "0.500000", "0.000000"},
+    {"SetScreenBrightness(0.300000)", Void([](B_SDKManager& m) { m.SetScreenBrightness(0.3f); }), "", ""},
+    {"GetScreenBrightness", [](B_SDKManager& m) { return Text(m.GetScreenBrightness()); }, "0.500000", "0.000000"},
     {"GetNetworkType", [](B_SDKManager& m) { return Text(m.GetNetworkType()); }, "6", "0"},
     {"GetSIMOperator", [](B_SDKManager& m) { return Text(m.GetSIMOperator()); }, "7", "0"},
     {"GetOSVersion", [](B_SDKManager& m) { return Text(m.GetOSVersion()); }, "\"os\"", "\"\""},
-    {"GetDeviceIDFA", [](B_SDKManager& m) { return Text(m.GetDeviceIDFA()); }, "\"idfa-1\"",
-     "\"\""},
-    {"GetDeviceIMEI", [](B_SDKManager& m) { return Text(m.GetDeviceIMEI()); }, "\"imei-1\"",
-     "\"\""},
+    {"GetDeviceIDFA", [](B_SDKManager& m) { return Text(m.GetDeviceIDFA()); }, "\"idfa-1\"", "\"\""},
+    {"GetDeviceIMEI", [](B_SDKManager& m) { return Text(m.GetDeviceIMEI()); }, "\"imei-1\"", "\"\""},
     {"GetDeviceId", [](B_SDKManager& m) { return Text(m.GetDeviceId()); }, "\"android-1\"", "\"\""},
     {"GetPackageName", [](B_SDKManager& m) { return Text(m.GetPackageName()); }, "\"pkg\"", "\"\""},
     {"GetMacAddress", [](B_SDKManager& m) { return Text(m.GetMacAddress()); }, "\"mac\"", "\"\""},
     {"GetVersionCode", [](B_SDKManager& m) { return Text(m.GetVersionCode()); }, "\"vc\"", "\"\""},
     {"GetVersionName", [](B_SDKManager& m) { return Text(m.GetVersionName()); }, "\"vn\"", "\"\""},
     {"GetObbPath(o)", [](B_SDKManager& m) { return Text(m.GetObbPath("o")); }, "\"obb\"", "\"\""},
-    {"SaveNotDisturbTime(a,b)",
-     [](B_SDKManager& m) {
-       m.SaveNotDisturbTime("a", "b");
-       return std::string();
-     },
-     "", ""},
-    {"ClearNotice(5)",
-     [](B_SDKManager& m) {
-       m.ClearNotice(5);
-       return std::string();
-     },
-     "", ""},
-    {"SendNormalNotice(t,c,99,2)",
-     [](B_SDKManager& m) {
-       m.SendNormalNotice("t", "c", 99, 2);
-       return std::string();
-     },
-     "", ""},
-    {"SendActNotice(i,t,c,3)",
-     [](B_SDKManager& m) {
-       m.SendActNotice("i", "t", "c", 3);
-       return std::string();
-     },
-     "", ""},
+    {"SaveNotDisturbTime(a,b)", Void([](B_SDKManager& m) { m.SaveNotDisturbTime("a", "b"); }), "", ""},
+    {"ClearNotice(5)", Void([](B_SDKManager& m) { m.ClearNotice(5); }), "", ""},
+    {"SendNormalNotice(t,c,99,2)", Void([](B_SDKManager& m) { m.SendNormalNotice("t", "c", 99, 2); }), "", ""},
+    {"SendActNotice(i,t,c,3)", Void([](B_SDKManager& m) { m.SendActNotice("i", "t", "c", 3); }), "", ""},
     {"GetBuildTime", [](B_SDKManager& m) { return Text(m.GetBuildTime()); }, "\"bt\"", "\"\""},
-    {"GetDefaultLanguage", [](B_SDKManager& m) { return Text(m.GetDefaultLanguage()); }, "\"xx\"",
-     "absent"},
-    {"OnGameLaunched",
-     [](B_SDKManager& m) {
-       m.OnGameLaunched();
-       return std::string();
-     },
-     "", ""},
-    {"ShowSplash",
-     [](B_SDKManager& m) {
-       m.ShowSplash();
-       return std::string();
-     },
-     "", ""},
-    {"OnLaunchError",
-     [](B_SDKManager& m) {
-       m.OnLaunchError();
-       return std::string();
-     },
-     "", ""},
-    {"OnLaunchFail",
-     [](B_SDKManager& m) {
-       m.OnLaunchFail();
-       return std::string();
-     },
-     "", ""},
-    {"OnRestartError",
-     [](B_SDKManager& m) {
-       m.OnRestartError();
-       return std::string();
-     },
-     "", ""},
-    {"RelaunchGame",
-     [](B_SDKManager& m) {
-       m.RelaunchGame();
-       return std::string();
-     },
-     "", ""},
-    {"InitSDK",
-     [](B_SDKManager& m) {
-       m.InitSDK();
-       return std::string();
-     },
-     "", ""},
+    {"GetDefaultLanguage", [](B_SDKManager& m) { return Text(m.GetDefaultLanguage()); }, "\"xx\"", "absent"},
+    {"OnGameLaunched", Void([](B_SDKManager& m) { m.OnGameLaunched(); }), "", ""},
+    {"ShowSplash", Void([](B_SDKManager& m) { m.ShowSplash(); }), "", ""},
+    {"OnLaunchError", Void([](B_SDKManager& m) { m.OnLaunchError(); }), "", ""},
+    {"OnLaunchFail", Void([](B_SDKManager& m) { m.OnLaunchFail(); }), "", ""},
+    {"OnRestartError", Void([](B_SDKManager& m) { m.OnRestartError(); }), "", ""},
+    {"RelaunchGame", Void([](B_SDKManager& m) { m.RelaunchGame(); }), "", ""},
+    {"InitSDK", Void([](B_SDKManager& m) { m.InitSDK(); }), "", ""},
     {"IsInited", [](B_SDKManager& m) { return Text(m.IsInited()); }, "true", "false"},
-    {"Login",
-     [](B_SDKManager& m) {
-       m.Login();
-       return std::string();
-     },
-     "", ""},
-    {"Logout",
-     [](B_SDKManager& m) {
-       m.Logout();
-       return std::string();
-     },
-     "", ""},
-    {"Purchase({\"id\":1})",
-     [](B_SDKManager& m) {
-       m.Purchase("{\"id\":1}");
-       return std::string();
-     },
-     "", ""},
-    {"ExtraAPI(2,x)",
-     [](B_SDKManager& m) {
-       m.ExtraAPI(2, "x");
-       return std::string();
-     },
-     "", ""},
-    {"QuitGame(false)",
-     [](B_SDKManager& m) {
-       m.QuitGame(false);
-       return std::string();
-     },
-     "", ""},
-    {"OpenURL(http://a)",
-     [](B_SDKManager& m) {
-       m.OpenURL("http://a");
-       return std::string();
-     },
-     "", ""},
-    {"UploadPlayerInfo(p)",
-     [](B_SDKManager& m) {
-       m.UploadPlayerInfo("p");
-       return std::string();
-     },
-     "", ""},
-    {"GetChannel", [](B_SDKManager& m) { return Text(m.GetChannel()); }, "\"chan\"",
-     "\"No SDKAPI\""},
-    {"GetExtraKey(9)", [](B_SDKManager& m) { return Text(m.GetExtraKey(9)); }, "\"key\"",
-     "\"No SDKAPI\""},
-    {"OpenSensor(1)",
-     [](B_SDKManager& m) {
-       m.OpenSensor(1);
-       return std::string();
-     },
-     "", ""},
-    {"CloseSensor(1)",
-     [](B_SDKManager& m) {
-       m.CloseSensor(1);
-       return std::string();
-     },
-     "", ""},
-    {"IsSensorOpened(2)", [](B_SDKManager& m) { return Text(m.IsSensorOpened(2)); }, "true",
-     "false"},
-    {"GetFreeDiskSpace(/x)", [](B_SDKManager& m) { return Text(m.GetFreeDiskSpace("/x")); }, "11",
-     "-1"},
+    {"Login", Void([](B_SDKManager& m) { m.Login(); }), "", ""},
+    {"Logout", Void([](B_SDKManager& m) { m.Logout(); }), "", ""},
+    {"Purchase({\"id\":1})", Void([](B_SDKManager& m) { m.Purchase("{\"id\":1}"); }), "", ""},
+    {"ExtraAPI(2,x)", Void([](B_SDKManager& m) { m.ExtraAPI(2, "x"); }), "", ""},
+    {"QuitGame(false)", Void([](B_SDKManager& m) { m.QuitGame(false); }), "", ""},
+    {"OpenURL(http://a)", Void([](B_SDKManager& m) { m.OpenURL("http://a"); }), "", ""},
+    {"UploadPlayerInfo(p)", Void([](B_SDKManager& m) { m.UploadPlayerInfo("p"); }), "", ""},
+    {"GetChannel", [](B_SDKManager& m) { return Text(m.GetChannel()); }, "\"chan\"", "\"No SDKAPI\""},
+    {"GetExtraKey(9)", [](B_SDKManager& m) { return Text(m.GetExtraKey(9)); }, "\"key\"", "\"No SDKAPI\""},
+    {"OpenSensor(1)", Void([](B_SDKManager& m) { m.OpenSensor(1); }), "", ""},
+    {"CloseSensor(1)", Void([](B_SDKManager& m) { m.CloseSensor(1); }), "", ""},
+    {"IsSensorOpened(2)", [](B_SDKManager& m) { return Text(m.IsSensorOpened(2)); }, "true", "false"},
+    {"GetFreeDiskSpace(/x)", [](B_SDKManager& m) { return Text(m.GetFreeDiskSpace("/x")); }, "11", "-1"},
     {"GetTotalDiskSpace", [](B_SDKManager& m) { return Text(m.GetTotalDiskSpace()); }, "12", "-1"},
-    {"StartPlayRecord(r.amr)",
-     [](B_SDKManager& m) {
-       m.StartPlayRecord("r.amr", nullptr, nullptr);
-       return std::string();
-     },
-     "", ""},
-    {"StopPlayRecord",
-     [](B_SDKManager& m) {
-       m.StopPlayRecord(nullptr);
-       return std::string();
-     },
-     "", ""},
-    {"StopRecord",
-     [](B_SDKManager& m) {
-       m.StopRecord(nullptr);
-       return std::string();
-     },
-     "", ""},
-    {"GoToCleanDisk",
-     [](B_SDKManager& m) {
-       m.GoToCleanDisk(nullptr);
-       return std::string();
-     },
-     "", ""},
-    {"OpenAlbum(,3,4)",
-     [](B_SDKManager& m) {
-       m.OpenAlbum("", 3, 4, nullptr);
-       return std::string();
-     },
-     "", ""},
+    {"StartPlayRecord(r.amr)", Void([](B_SDKManager& m) { m.StartPlayRecord("r.amr", nullptr, nullptr); }), "", ""},
+    {"StopPlayRecord", Void([](B_SDKManager& m) { m.StopPlayRecord(nullptr); }), "", ""},
+    {"StopRecord", Void([](B_SDKManager& m) { m.StopRecord(nullptr); }), "", ""},
+    {"GoToCleanDisk", Void([](B_SDKManager& m) { m.GoToCleanDisk(nullptr); }), "", ""},
+    {"OpenAlbum(,3,4)", Void([](B_SDKManager& m) { m.OpenAlbum("", 3, 4, nullptr); }), "", ""},
 };
+// clang-format on
 
 TEST(BSdkManagerTest, ForwardsWithAnImplementation) {
   SdkHost s;

@@ -176,7 +176,9 @@ TEST(VersionQueryTest, ReplyVariants) {
     EXPECT_EQ(B_PhpApi::resUrl, c.resUrl) << c.name;
     EXPECT_EQ(B_PhpApi::md5, c.md5) << c.name;
     EXPECT_EQ(B_PhpApi::inAuditing, c.auditing) << c.name;
-    if (std::string(c.name) == "cdn_domain without a list") EXPECT_EQ(B_PhpApi::mCDNRandom, -1);
+    if (std::string(c.name) == "cdn_domain without a list") {
+      EXPECT_EQ(B_PhpApi::mCDNRandom, -1);
+    }
     if (c.plain) {
       EXPECT_EQ(B_PhpApi::mGetVersionJsonStr, "") << c.name;
       EXPECT_EQ(h.host.log().Containing("version reply: ").size(), 1u) << c.name;

@@ -86,7 +86,9 @@ struct UpdateHost {
   void ExpectStorageMatches(const Content& c) const {
     for (const auto& [path, bytes] : c.files) {
       std::optional<std::string> held = platform::ReadFile((storage / path).string());
-      if (held) EXPECT_EQ(platform::Md5Hex(*held), c.Md5Of(path)) << path;
+      if (held) {
+        EXPECT_EQ(platform::Md5Hex(*held), c.Md5Of(path)) << path;
+      }
     }
   }
   bool AnyTempFileLeft() const {

@@ -11,12 +11,12 @@
 namespace hotlaunch::tools {
 
 struct PublishOptions {
-  std::string sourceDir;  // content files published as they are (optional with gameDir)
-  std::string gameDir;    // a game source tree whose bundles are built (game_bundles.h)
-  std::string outDir;
-  std::string appPackageDir;  // when set, also the packaged assets an app ships with
-  std::string aesKey;         // the cipher pair; empty takes the build's own
-  std::string aesIv;
+  std::string sourceDir{};  // content files published as they are (optional with gameDir)
+  std::string gameDir{};    // a game source tree whose bundles are built (game_bundles.h)
+  std::string outDir{};
+  std::string appPackageDir{};  // when set, also the packaged assets an app ships with
+  std::string aesKey{};         // the cipher pair; empty takes the build's own
+  std::string aesIv{};
 };
 
 struct PublishSummary {
