@@ -1,6 +1,7 @@
 # Installs a built tree to a fresh prefix, builds the consumer project against that prefix
 # alone and runs it. cmake -P with:
 #   HOTLAUNCH_BUILD_DIR  the built tree          WORK_DIR  scratch folder (emptied first)
+#   CONFIG               the configuration to install (may be empty)
 #   GENERATOR, CXX_COMPILER, BUILD_TYPE, CXX_FLAGS, EXE_LINKER_FLAGS: as the built tree has
 #   them, so that the objects fit together (the sanitizers, for one).
 set(prefix ${WORK_DIR}/prefix)
@@ -16,7 +17,11 @@ function(step what)
   set(step_output "${out}" PARENT_SCOPE)
 endfunction()
 
-step("cmake --install" ${CMAKE_COMMAND} --install ${HOTLAUNCH_BUILD_DIR} --prefix ${prefix})
+set(config)
+if(CONFIG)
+  set(config --config ${CONFIG})
+endif()
+step("cmake --install" ${CMAKE_COMMAND} --install ${HOTLAUNCH_BUILD_DIR} ${config} --prefix ${prefix})
 step("configuring the consumer against ${prefix}"
      ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${build} -G ${GENERATOR}
      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
