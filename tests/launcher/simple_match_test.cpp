@@ -63,7 +63,7 @@ TEST(SimpleMatchTest, FitsEveryScreenShape) {
     bool withScaler = true, withSides = true;
     Vector2 sceneReference{720, 1280};
     bool wide;
-    std::optional<float> side;  // the width of each side piece; none: untouched
+    std::optional<float> side{};  // the width of each side piece; none: untouched
   };
   const Case cases[] = {
       {.w = 1080, .h = 1920, .wide = false},                    // exactly 9:16
