@@ -55,7 +55,12 @@ TEST_F(RunFixture, ScriptedNativeSideStartsTheLaunch) {
   for (const Case& c : {Case{"success", false, true}, Case{"fail", true, false},
                         Case{"fail-then-success", true, true}}) {
     auto r = Run(std::string("--frames 60 --sdk-init ") + c.mode);
-    ASSERT_EQ(r.exitCode, 0) << c.mode << r.err;
+    // A launch here has no content, so its game start may fail (exit 3) before the last
+    // frame; without a launch the run always ends cleanly.
+    if (c.launches)
+      ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 3) << c.mode << r.err;
+    else
+      ASSERT_EQ(r.exitCode, 0) << c.mode << r.err;
     EXPECT_EQ(r.err.find("[info] vorlensdk onSdkInitFail") != std::string::npos, c.fails) << c.mode;
     EXPECT_EQ(r.err.find("[info] vorlensdk OnSdkInitSuccess") != std::string::npos, c.launches)
         << c.mode;
