@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hotlaunch/buildinfo/b_game_version.h"
 #include "launcher/launcher_fixture.h"
 
@@ -78,6 +80,32 @@ TEST(LoadDllTest, FailureThenSuccessStartsExactlyOneLaunch) {
   EXPECT_TRUE(l.host.log().Has(LogLevel::Warning,
                                "OnSdkInitSuccess again: the launch has already started, ignored"));
   EXPECT_EQ(l.host.log().Containing("GetVersion elapsed time: ").size(), 1u);
+}
+
+TEST(LoadDllTest, SuccessBeforeTheFirstFrameStartsOneLaunchAfterThatFrameStep) {
+  LauncherHost l;
+  // Queued before frame 1: delivered at its start, ahead of the first-frame step.
+  l.Send("OnSdkInitSuccess");
+  l.Send("OnSdkInitSuccess");
+  l.host.Step();
+  EXPECT_TRUE(l.scene.launcher->LaunchStarted());
+  std::vector<std::string> texts;
+  for (const auto& line : l.host.log().lines()) texts.push_back(line.text);
+  auto at = [&](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) - texts.begin();
+  };
+  const auto firstFrame = at("非SDK 直接继续");
+  ASSERT_LT(firstFrame, static_cast<std::ptrdiff_t>(texts.size()));
+  EXPECT_LT(at("OnSdkInitSuccess before the first frame: the launch starts after it"), firstFrame);
+  EXPECT_LT(firstFrame, at("b_获取配置信息失败!"));
+  EXPECT_TRUE(l.host.log().Has(LogLevel::Warning,
+                               "OnSdkInitSuccess again: the launch has already started, ignored"));
+  // The update pass runs on the wait list the first frame made, through to the game start.
+  ASSERT_TRUE(l.host.StepUntil(
+      [&] { return l.scene.launcher->GameStart() != LoadDll::GameStartState::NotStarted; }));
+  EXPECT_EQ(l.host.log().Containing("dll ab load:").size(), 3u);
+  EXPECT_EQ(l.host.log().Containing("GetVersion elapsed time: ").size(), 1u);
+  EXPECT_EQ(l.host.log().Containing("更新地址：").size(), 1u);
 }
 
 TEST(LoadDllTest, LaunchDerivesTheServerAndStoragePaths) {

@@ -132,6 +132,21 @@ TEST_F(RunFixture, NativeScriptIsReplayedAndItsQuitEndsTheApp) {
       << r.err;
 }
 
+TEST_F(RunFixture, SuccessOnTheFirstFrameStartsTheLaunchAfterTheFirstFrameStep) {
+  const auto script = dir.path() / "native.txt";
+  std::ofstream(script) << "at-frame 1 LoadDll OnSdkInitSuccess\n";
+  auto r = Run("--frames 60 --sdk-init never --native-script " + ShellQuote(script.string()));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const size_t firstFrame = r.err.find("[info] 非SDK 直接继续");
+  ASSERT_NE(firstFrame, std::string::npos) << r.err;
+  const size_t launch = r.err.find("[info] GetVersion elapsed time: ");
+  ASSERT_NE(launch, std::string::npos) << r.err;
+  EXPECT_LT(firstFrame, launch) << r.err;
+  EXPECT_EQ(r.err.find("[info] GetVersion elapsed time: ", launch + 1), std::string::npos) << r.err;
+  // The update pass starts on the wait list; under the sanitizers a missing one aborts here.
+  EXPECT_NE(r.err.find("[info] 更新地址：", launch), std::string::npos) << r.err;
+}
+
 TEST_F(RunFixture, BadNativeScriptLineIsNamed) {
   const auto script = dir.path() / "native.txt";
   std::ofstream(script)

@@ -37,6 +37,8 @@ void LoadDll::Start() {
   LogInfo(B_UpdateData::Instance().IsFormalSdk() ? "SDK初始化成功后再继续" : "非SDK 直接继续");
   if (!UpdateTip)
     platform::LogError("LoadDll: no loading label is wired in; the percentage is not shown");
+  firstFrameDone_ = true;
+  if (launchHeld_) BeginLaunch();
 }
 
 void LoadDll::Update() {
@@ -72,10 +74,22 @@ void LoadDll::UpdateProgress() {
 void LoadDll::OnSdkInitSuccess(const std::string& /*data*/) {
   LogInfo("vorlensdk OnSdkInitSuccess");
   // The native side may repeat the message; one launch is all there ever is.
-  if (launchStarted_) {
+  if (launchStarted_ || launchHeld_) {
     platform::LogWarning("OnSdkInitSuccess again: the launch has already started, ignored");
     return;
   }
+  // A native side that answers at once can reach us before the first frame, which creates
+  // the wait list the update pass works on: the launch then starts right after that step.
+  if (!firstFrameDone_) {
+    launchHeld_ = true;
+    LogInfo("OnSdkInitSuccess before the first frame: the launch starts after it");
+    return;
+  }
+  BeginLaunch();
+}
+
+void LoadDll::BeginLaunch() {
+  launchHeld_ = false;
   launchStarted_ = true;
   StartCoroutine(StartLaunch());
 }

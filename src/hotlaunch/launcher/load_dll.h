@@ -145,6 +145,7 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
   void FinishStep(LoadDllStep step) override { progressValue = CeilingOf(step); }
   void OnSdkInitSuccess(const std::string& data);
   void OnSdkInitFail(const std::string& data);
+  void BeginLaunch();
   platform::Task<void> StartLaunch();
   void UpdateProgress();
   void OnResponseHost() {}
@@ -165,6 +166,8 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
   static inline std::map<std::string, std::string>& s_assetDatas =
       update::UpdatePass::s_assetDatas;  // bundle file name -> bytes
 
+  bool firstFrameDone_ = false;
+  bool launchHeld_ = false;  // a success message came before the first frame
   bool launchStarted_ = false;
   GameStartState gameStart_ = GameStartState::NotStarted;
   std::string labelText_;  // reused each frame
