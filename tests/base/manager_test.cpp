@@ -21,6 +21,20 @@ class Other : public Manager<Other> {
   static constexpr std::string_view kTypeFullName = "Base.Inner.Other";
 };
 
+// A service whose creation step fails until told otherwise; it answers the message "Ping".
+class Fragile : public Manager<Fragile> {
+ public:
+  static constexpr std::string_view kTypeFullName = "Fragile";
+  Fragile() {
+    RegisterMessage("Ping", [](const std::string& text) { pings += text; });
+  }
+  void Awake() override {
+    if (failing) throw std::runtime_error("not ready");
+  }
+  static inline bool failing = true;
+  static inline std::string pings;
+};
+
 size_t CountNamed(platform::Scene& scene, std::string_view name) {
   size_t n = 0;
   for (const auto& root : scene.roots()) n += root->name() == name && !root->IsDestroying();
@@ -66,6 +80,25 @@ TEST(ManagerTest, ComponentAddedElsewhereLivesSideBySide) {
   EXPECT_NE(&shared, &elsewhere);
   EXPECT_EQ(CountNamed(host.engine().GetScene(), "Plain"), 1u);
   EXPECT_EQ(CountNamed(host.engine().GetScene(), "elsewhere"), 1u);
+}
+
+TEST(ManagerTest, FailedCreationStepLeavesNoObjectAndTheNextAccessMakesAWholeOne) {
+  platform::testing::TestHost host;
+  auto& scene = host.engine().GetScene();
+  Fragile::failing = true;
+  EXPECT_THROW(Fragile::Instance(), std::runtime_error);
+  EXPECT_EQ(scene.Find("Fragile"), nullptr) << "no half-made object takes its messages";
+  host.engine().SendMessage("Fragile", "Ping", "lost");
+  host.Step();
+  EXPECT_EQ(CountNamed(scene, "Fragile"), 0u);
+
+  Fragile::failing = false;
+  Fragile& made = Fragile::Instance();
+  EXPECT_EQ(scene.Find("Fragile"), &made.gameObject());
+  host.engine().SendMessage("Fragile", "Ping", "heard");
+  host.Step();
+  EXPECT_EQ(Fragile::pings, "heard");
+  EXPECT_EQ(CountNamed(scene, "Fragile"), 1u);
 }
 
 }  // namespace

@@ -143,6 +143,25 @@ TEST(BSdkManagerTest, AndroidRuleFollowsTheBuildRecord) {
   }
 }
 
+TEST(BSdkManagerTest, WithoutABuildRecordTheManagerExistsOnItsDefaultPaths) {
+  platform::testing::TestHost host;  // nothing has read the build record yet
+  B_SDKManager::SetImplementationFactory(nullptr);
+  B_SDKManager* manager = nullptr;
+  ASSERT_NO_THROW(manager = &B_SDKManager::Instance());
+  EXPECT_EQ(manager->sdkApi(), nullptr);
+  EXPECT_EQ(manager->GetChannel(), "No SDKAPI");
+  EXPECT_TRUE(host.log().Has(
+      LogLevel::Warning,
+      "B_SDKManager: the build version record has not been read; no SDK implementation"));
+  EXPECT_EQ(&B_SDKManager::Instance(), manager);
+  std::string login = "none";
+  manager->RegisterLogin([&](const std::string& r) { login = r; });
+  host.engine().SendMessage("B_SDKManager", "OnLogin", "{\"uid\":\"1\"}");
+  host.Step();
+  EXPECT_EQ(login, "{\"uid\":\"1\"}");
+  EXPECT_EQ(host.log().Containing("has no method").size(), 0u);
+}
+
 TEST(BSdkManagerTest, RegistrationReplacesAndNoneClears) {
   SdkHost s;
   std::vector<std::string> got;
@@ -321,6 +340,12 @@ TEST(BSdkManagerTest, RecordVolumeIsReadAsAWholeDecimalNumber) {
     EXPECT_EQ(volumes, expected ? std::vector<int32_t>{*expected} : std::vector<int32_t>{})
         << (text ? *text : "absent");
   }
+  // From the native side: a message without text is the absent volume; others as read.
+  volumes.clear();
+  s.Send("OnRecordVolumeCallback");
+  s.Send("OnRecordVolumeCallback", "12");
+  s.Send("OnRecordVolumeCallback", "x");
+  EXPECT_EQ(volumes, (std::vector<int32_t>{0, 12}));
 }
 
 TEST(BSdkManagerTest, QuitMessageEndsTheAppWithOrWithoutACallback) {

@@ -22,12 +22,19 @@ class Manager : public platform::Component {
  public:
   static T& Instance() {
     if (T* live = _instance.Get()) return *live;
-    platform::GameObject& object = platform::Engine::Current().GetScene().CreateGameObject(
-        ManagerObjectName(T::kTypeFullName));
-    // The creation step runs inside AddComponent, before the instance is recorded.
-    T& created = object.template AddComponent<T>();
-    _instance = &created;
-    return created;
+    platform::Scene& scene = platform::Engine::Current().GetScene();
+    platform::GameObject& object = scene.CreateGameObject(ManagerObjectName(T::kTypeFullName));
+    // The creation step runs inside AddComponent, before the instance is recorded. When it
+    // throws, the object goes too: an empty one would take the messages meant for the
+    // service and the next access could not tell it from a live one.
+    try {
+      T& created = object.template AddComponent<T>();
+      _instance = &created;
+      return created;
+    } catch (...) {
+      scene.Destroy(object);
+      throw;
+    }
   }
 
  private:

@@ -91,16 +91,24 @@ B_SDKManager::B_SDKManager() {
                     [this, entry = e.entry](const std::string& text) { (this->*entry)(text); });
   for (const auto& e : kVoidEntries)
     RegisterMessage(e.name, [this, entry = e.entry](const std::string&) { (this->*entry)(); });
-  RegisterMessage("OnRecordVolumeCallback",
-                  [this](const std::string& text) { OnRecordVolumeCallback(text); });
+  // A message without text carries the empty text: that is the absent volume, 0.
+  RegisterMessage("OnRecordVolumeCallback", [this](const std::string& text) {
+    OnRecordVolumeCallback(text.empty() ? std::nullopt : std::optional<std::string>(text));
+  });
 }
 
 B_SDKManager::~B_SDKManager() = default;
 
 void B_SDKManager::Awake() {
+  buildinfo::B_UpdateData& record = buildinfo::B_UpdateData::Instance();
   if (const ImplementationFactory& factory = Factory()) {
     _sdkApi = factory();
-  } else if (buildinfo::B_UpdateData::Instance().IsFormalSdk()) {
+  } else if (!record.HasRecord()) {
+    // The rule needs the build record; without it the manager still exists, on its
+    // default paths, so the native side's answers reach the game's callbacks.
+    platform::LogWarning(
+        "B_SDKManager: the build version record has not been read; no SDK implementation");
+  } else if (record.IsFormalSdk()) {
     _sdkApi = std::make_unique<B_SdkVorlen>();
   } else {
     _sdkApi = std::make_unique<B_SdkAndroid>();
