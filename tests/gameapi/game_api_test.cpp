@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/server/b_php_api.h"
@@ -122,6 +124,73 @@ TEST(GameApiTest, CallbacksAreGameFunctionsAndTheirErrorsAreLoggedOnly) {
   EXPECT_NE(errors[0].text.find("logout handler broke"), std::string::npos);
   a.Send("OnLogin", "again");  // the engine went on
   EXPECT_EQ(a.Text("return login"), "again");
+}
+
+TEST(GameApiTest, OpenAlbumTakesAnAbsentPath) {
+  ApiHost a;
+  a.runtime().Evaluate("B_SDKManager.OpenAlbum(nil, 64, 32, function(r) picked = r end)");
+  EXPECT_EQ(a.sdk->calls, std::vector<std::string>{"OpenAlbum(,64,32)"});
+  a.Send("OnOpenAlbumResult", "photo.png");
+  EXPECT_EQ(a.Text("return picked"), "photo.png");
+  const std::string folder = a.host.storage().string() + "/album";
+  a.runtime().Evaluate("B_SDKManager.OpenAlbum('" + folder + "/p.png', 1, 1, nil)");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+TEST(GameApiTest, SdkApiHandsOutTheImplementationOrNil) {
+  {
+    ApiHost a;
+    EXPECT_EQ(a.Text("return type(B_SDKManager.sdkApi)"), "table");
+    EXPECT_EQ(a.Text("return B_SDKManager.sdkApi.GetDeviceIMEI()"), "imei-1");
+    a.runtime().Evaluate("local api = B_SDKManager.sdkApi api.OpenSensor(3) api.Login()");
+    EXPECT_EQ(a.sdk->calls, (std::vector<std::string>{"GetDeviceIMEI", "OpenSensor(3)", "Login"}));
+    const std::string error =
+        a.Text("local ok, e = pcall(B_SDKManager.sdkApi.Purchase, 5) return e");
+    EXPECT_NE(error.find("B_SDKManager.sdkApi.Purchase: argument 1 must be a text"),
+              std::string::npos)
+        << error;
+    // Kept past the implementation's end, an operation is an error, not a crash.
+    a.runtime().Evaluate("kept = B_SDKManager.sdkApi");
+    a.host.engine().GetScene().Destroy(a.manager->gameObject());
+    a.host.Step();
+    sdk::B_SDKManager::SetImplementationFactory([] { return nullptr; });
+    EXPECT_EQ(a.Text("return B_SDKManager.sdkApi"), "nil");
+    EXPECT_NE(a.Text("local ok, e = pcall(kept.Login) return e").find("no SDK implementation"),
+              std::string::npos);
+  }
+}
+
+TEST(GameApiTest, NewStartCoroutineRunsAGameFunctionAcrossFrames) {
+  ApiHost a;
+  a.runtime().Evaluate(R"(
+    steps = {}
+    handle = B_SDKManager.NewStartCoroutine(function()
+      steps[#steps + 1] = 'begun'
+      coroutine.yield()
+      steps[#steps + 1] = 'next frame'
+      coroutine.yield(0.5)
+      steps[#steps + 1] = 'half a second later'
+    end)
+    none = B_SDKManager.NewStartCoroutine(nil)
+    failing = B_SDKManager.NewStartCoroutine(function() coroutine.yield() error('in coroutine') end))");
+  auto steps = [&] { return a.Text("return table.concat(steps, ', ')"); };
+  EXPECT_EQ(steps(), "begun") << "runs at once to its first pause";
+  EXPECT_EQ(a.Text("return math.type(handle)"), "integer");
+  EXPECT_EQ(a.Text("return none"), "nil");
+  a.host.Step();
+  EXPECT_EQ(steps(), "begun, next frame");
+  a.host.Step(20);  // a third of a second
+  EXPECT_EQ(steps(), "begun, next frame");
+  a.host.Step(20);
+  EXPECT_EQ(steps(), "begun, next frame, half a second later");
+  EXPECT_EQ(a.manager->RunningCoroutineCount(), 0u);
+  const auto errors = a.host.log().Containing("game code coroutine failed: ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].text.find("in coroutine"), std::string::npos) << errors[0].text;
+  EXPECT_NE(errors[0].text.find("stack traceback:"), std::string::npos) << errors[0].text;
+  const std::string error =
+      a.Text("local ok, e = pcall(B_SDKManager.NewStartCoroutine, 3) return e");
+  EXPECT_NE(error.find("argument 1 must be a function"), std::string::npos) << error;
 }
 
 }  // namespace

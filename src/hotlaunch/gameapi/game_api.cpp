@@ -50,6 +50,24 @@ namespace {
   X(ShakePhone) X(QuickFixClient)
 // clang-format on
 
+// The implementation's own operations, which B_SDKManager.sdkApi hands out.
+// clang-format off
+#define HOTLAUNCH_ISDKAPI_OPERATIONS(X)                                            \
+  X(GetBuildTime) X(GetDefaultLanguage) X(OnGameLaunched) X(ShowSplash)            \
+  X(OnLaunchError) X(OnLaunchFail) X(OnRestartError) X(RelaunchGame) X(OpenCamera) \
+  X(OpenAlbum) X(CaptureScreen) X(GetFreeDiskSpace) X(GetTotalDiskSpace)           \
+  X(GoToCleanDisk) X(CopyToClipboard) X(GetClipboardStr) X(GetDeviceUID)           \
+  X(GetBatteryLevel) X(GetBatteryState) X(GetScreenOri) X(SetScreenBrightness)     \
+  X(GetScreenBrightness) X(GetNetworkType) X(GetSIMOperator) X(GetOSVersion)       \
+  X(GetDeviceIDFA) X(GetDeviceIMEI) X(GetDeviceId) X(GetPackageName)               \
+  X(GetMacAddress) X(GetVersionCode) X(GetVersionName) X(GetObbPath)               \
+  X(IsSensorOpened) X(OpenSensor) X(CloseSensor) X(StartPlayRecord)                \
+  X(StopPlayRecord) X(StartRecord) X(StopRecord) X(SaveNotDisturbTime)             \
+  X(ClearNotice) X(SendNormalNotice) X(SendActNotice) X(InitSDK) X(IsInited)       \
+  X(Login) X(Logout) X(Purchase) X(UploadPlayerInfo) X(ExtraAPI) X(QuitGame)       \
+  X(OpenURL) X(GetChannel) X(GetExtraKey)
+// clang-format on
+
 // clang-format off
 #define HOTLAUNCH_UPDATE_DATA_OPERATIONS(X)                                 \
   X(InitGameVersion) X(GetVersionCode) X(GetGameResVersion) X(GetAgent)     \
@@ -119,6 +137,45 @@ CodeValue FormatOne(const std::vector<CodeValue>& args) {
   BadArgument("LoadDllRefType.Format", 1, "a text, number or boolean");
 }
 
+// B_SDKManager.sdkApi: a table of the implementation's operations, each calling the
+// implementation that is active when it is called.
+std::shared_ptr<CodeTable> SdkApiTable() {
+  auto implementation = []() -> sdk::ISdkApi& {
+    sdk::ISdkApi* api = B_SDKManager::Instance().sdkApi();
+    if (!api) throw std::logic_error("B_SDKManager.sdkApi: there is no SDK implementation");
+    return *api;
+  };
+  auto table = std::make_shared<CodeTable>();
+#define SDK_API_FIELD(name)                                              \
+  table->fields.emplace_back(                                            \
+      #name, CodeValue(std::make_shared<const platform::NativeFunction>( \
+                 WrapMember("B_SDKManager.sdkApi." #name, &sdk::ISdkApi::name, implementation))));
+  HOTLAUNCH_ISDKAPI_OPERATIONS(SDK_API_FIELD)
+#undef SDK_API_FIELD
+  return table;
+}
+
+// A task that runs a game function as a coroutine: `coroutine.yield()` waits for the next
+// frame, `coroutine.yield(seconds)` for that many seconds of scaled time.
+platform::Task<void> RunRoutine(std::unique_ptr<platform::CodeRoutine> routine) {
+  for (auto step = routine->Resume(); !step.done; step = routine->Resume()) {
+    if (step.waitSeconds > 0)
+      co_await platform::WaitForSeconds(step.waitSeconds);
+    else
+      co_await platform::NextFrame{};
+  }
+}
+
+// B_SDKManager.NewStartCoroutine(fn): the handle of the started coroutine, nil for none.
+CodeValue NewStartCoroutine(const std::vector<CodeValue>& args) {
+  if (args.empty() || args[0].IsNil()) return {};
+  const auto* fn = args[0].Function();
+  if (!fn) BadArgument("B_SDKManager.NewStartCoroutine", 0, "a function");
+  platform::Coroutine started =
+      B_SDKManager::Instance().NewStartCoroutine(RunRoutine((*fn)->StartRoutine()));
+  return started ? CodeValue(static_cast<int64_t>(started.id)) : CodeValue();
+}
+
 // A parameter map from game code: a list of {key, value} pairs, since a Lua table keeps no
 // order and the order of a query is the order of its parameters. Nil stands for no map.
 std::optional<server::ParamMap> ParamsFrom(const std::vector<CodeValue>& args, size_t i,
@@ -149,6 +206,10 @@ void BindGameApi(platform::CodeRuntime& rt) {
                   WrapMember("B_SDKManager." #name, &B_SDKManager::name, sdkManager));
   HOTLAUNCH_SDK_OPERATIONS(BIND_SDK)
 #undef BIND_SDK
+  rt.BindFunction("B_SDKManager", "NewStartCoroutine", NewStartCoroutine);
+  rt.BindProperty("B_SDKManager", "sdkApi", [table = SdkApiTable()] {
+    return B_SDKManager::Instance().sdkApi() ? CodeValue(table) : CodeValue();
+  });
 
   auto updateData = []() -> buildinfo::B_UpdateData& {
     return buildinfo::B_UpdateData::Instance();

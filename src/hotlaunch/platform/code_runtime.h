@@ -27,22 +27,30 @@ class CodeError : public std::runtime_error {
 
 class CodeFunction;
 struct CodeTable;
+struct CodeValue;
 
-// A value crossing between native code and game code.
+// A native operation offered to game code. Arguments arrive as given (missing ones are
+// nil); a std::exception it throws becomes an error in the game code that called it.
+using NativeFunction = std::function<CodeValue(const std::vector<CodeValue>& args)>;
+
+// A value crossing between native code and game code. A native function value reaches
+// game code as a function it can call (a table of operations handed out whole).
 struct CodeValue {
   using Storage = std::variant<std::monostate, bool, int64_t, double, std::string,
-                               std::shared_ptr<CodeFunction>, std::shared_ptr<CodeTable>>;
+                               std::shared_ptr<CodeFunction>, std::shared_ptr<CodeTable>,
+                               std::shared_ptr<const NativeFunction>>;
   Storage value;
 
   CodeValue() = default;
-  CodeValue(bool b) : value(b) {}                                      // NOLINT
-  CodeValue(int v) : value(int64_t{v}) {}                              // NOLINT
-  CodeValue(int64_t v) : value(v) {}                                   // NOLINT
-  CodeValue(double v) : value(v) {}                                    // NOLINT
-  CodeValue(const char* s) : value(std::string(s)) {}                  // NOLINT
-  CodeValue(std::string s) : value(std::move(s)) {}                    // NOLINT
-  CodeValue(std::shared_ptr<CodeFunction> f) : value(std::move(f)) {}  // NOLINT
-  CodeValue(std::shared_ptr<CodeTable> t) : value(std::move(t)) {}     // NOLINT
+  CodeValue(bool b) : value(b) {}                                              // NOLINT
+  CodeValue(int v) : value(int64_t{v}) {}                                      // NOLINT
+  CodeValue(int64_t v) : value(v) {}                                           // NOLINT
+  CodeValue(double v) : value(v) {}                                            // NOLINT
+  CodeValue(const char* s) : value(std::string(s)) {}                          // NOLINT
+  CodeValue(std::string s) : value(std::move(s)) {}                            // NOLINT
+  CodeValue(std::shared_ptr<CodeFunction> f) : value(std::move(f)) {}          // NOLINT
+  CodeValue(std::shared_ptr<CodeTable> t) : value(std::move(t)) {}             // NOLINT
+  CodeValue(std::shared_ptr<const NativeFunction> f) : value(std::move(f)) {}  // NOLINT
 
   bool IsNil() const { return std::holds_alternative<std::monostate>(value); }
   const std::string* String() const { return std::get_if<std::string>(&value); }
@@ -60,6 +68,21 @@ struct CodeTable {
   std::vector<CodeValue> items;
 };
 
+// A run of a game-code function that can pause (a coroutine of the game code). Each
+// Resume runs it on to its next pause or its end; what it paused with says how long the
+// caller should wait before the next Resume.
+class CodeRoutine {
+ public:
+  struct Step {
+    bool done = true;
+    double waitSeconds = 0;  // 0: resume on the next frame
+  };
+  virtual ~CodeRoutine() = default;
+  // An error inside ends the run: it is logged at error level with its traceback, and
+  // the step is done. Done at once, too, when the runtime is gone.
+  virtual Step Resume() = 0;
+};
+
 // A function of the game code that native code keeps (a callback).
 class CodeFunction {
  public:
@@ -67,11 +90,9 @@ class CodeFunction {
   // Calls it protected. An error is logged at error level with its traceback; false then,
   // and also when the runtime that owns the function is gone.
   virtual bool Call(const std::vector<CodeValue>& args) = 0;
+  // A new run of the function that has not begun yet: the first Resume begins it.
+  virtual std::unique_ptr<CodeRoutine> StartRoutine() = 0;
 };
-
-// A native operation offered to game code. Arguments arrive as given (missing ones are
-// nil); a std::exception it throws becomes an error in the game code that called it.
-using NativeFunction = std::function<CodeValue(const std::vector<CodeValue>& args)>;
 
 // The metadata supplement's modes and result codes.
 enum class HomologousImageMode { Consistent = 0, SuperSet = 1 };

@@ -288,12 +288,12 @@ void B_SDKManager::OpenCamera(const std::string& path, int32_t width, int32_t he
   _sdkApi->OpenCamera(path, width, height);
 }
 
-void B_SDKManager::OpenAlbum(const std::string& path, int32_t width, int32_t height,
+void B_SDKManager::OpenAlbum(const std::optional<std::string>& path, int32_t width, int32_t height,
                              TextCallback openAlbumCallback) {
   if (!_sdkApi) return;
-  if (!path.empty()) CreateFolder(path);
+  if (path && !path->empty()) CreateFolder(*path);
   m_openAlbumCallback = std::move(openAlbumCallback);
-  _sdkApi->OpenAlbum(path, width, height);
+  _sdkApi->OpenAlbum(path.value_or(""), width, height);
 }
 
 void B_SDKManager::CaptureScreen(const std::string& path, int32_t width, int32_t height,

@@ -98,7 +98,8 @@ class B_SDKManager : public base::Manager<B_SDKManager> {
   // The file-producing requests create the folder of `path` first; an error doing so
   // reaches the caller and the request is not forwarded.
   void OpenCamera(const std::string& path, int32_t width, int32_t height);
-  void OpenAlbum(const std::string& path, int32_t width, int32_t height,
+  // An absent or empty `path` creates no folder; the implementation gets the empty text.
+  void OpenAlbum(const std::optional<std::string>& path, int32_t width, int32_t height,
                  TextCallback openAlbumCallback);
   void CaptureScreen(const std::string& path, int32_t width, int32_t height, TextCallback callback);
   void StartPlayRecord(const std::string& path, VoidCallback startCallback,

@@ -31,6 +31,8 @@ namespace {
 using State = LuaRuntime::State;
 constexpr const char* kClasses = "hotlaunch.classes";
 constexpr const char* kObjectRef = "hotlaunch.objectref";
+constexpr const char* kNativeRef = "hotlaunch.nativeref";
+using SharedNative = std::shared_ptr<const NativeFunction>;
 constexpr int kMaxTableDepth = 16;
 
 State& StateOf(lua_State* L) {
@@ -78,13 +80,32 @@ class LuaFunction : public CodeFunction {
     if (auto s = state_.lock()) luaL_unref(s->L, LUA_REGISTRYINDEX, ref_);
   }
   bool Call(const std::vector<CodeValue>& args) override;
+  std::unique_ptr<CodeRoutine> StartRoutine() override;
 
  private:
   std::weak_ptr<State> state_;
   int ref_;
 };
 
+// A Lua coroutine running one game function; the thread is anchored in the registry.
+class LuaRoutine : public CodeRoutine {
+ public:
+  LuaRoutine(std::weak_ptr<State> state, lua_State* thread, int threadRef)
+      : state_(std::move(state)), thread_(thread), threadRef_(threadRef) {}
+  ~LuaRoutine() override {
+    if (auto s = state_.lock()) luaL_unref(s->L, LUA_REGISTRYINDEX, threadRef_);
+  }
+  Step Resume() override;
+
+ private:
+  std::weak_ptr<State> state_;
+  lua_State* thread_;
+  int threadRef_;
+  bool done_ = false;
+};
+
 void Push(lua_State* L, const CodeValue& value, int depth = 0);
+int SharedNativeCall(lua_State* L);
 
 void PushTable(lua_State* L, const CodeTable& table, int depth) {
   lua_createtable(L, static_cast<int>(table.items.size()), static_cast<int>(table.fields.size()));
@@ -115,6 +136,15 @@ void Push(lua_State* L, const CodeValue& value, int depth) {
         PushTable(L, *t, depth);
       else
         lua_pushnil(L);
+    }
+    void operator()(const SharedNative& f) const {
+      if (!f) {
+        lua_pushnil(L);
+        return;
+      }
+      new (lua_newuserdatauv(L, sizeof(SharedNative), 0)) SharedNative(f);
+      luaL_setmetatable(L, kNativeRef);
+      lua_pushcclosure(L, SharedNativeCall, 1);
     }
   };
   std::visit(Visitor{L, depth}, value.value);
@@ -174,8 +204,48 @@ bool LuaFunction::Call(const std::vector<CodeValue>& args) {
   return false;
 }
 
-int NativeCall(lua_State* L) {
-  auto* fn = static_cast<NativeFunction*>(lua_touserdata(L, lua_upvalueindex(1)));
+std::unique_ptr<CodeRoutine> LuaFunction::StartRoutine() {
+  auto s = state_.lock();
+  if (!s) return std::make_unique<LuaRoutine>(state_, nullptr, LUA_NOREF);
+  lua_State* L = s->L;
+  StackGuard guard(L);
+  lua_State* thread = lua_newthread(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
+  lua_xmove(L, thread, 1);  // the function waits on the thread's stack for the first resume
+  const int threadRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  return std::make_unique<LuaRoutine>(state_, thread, threadRef);
+}
+
+CodeRoutine::Step LuaRoutine::Resume() {
+  auto s = state_.lock();
+  if (!s || !thread_ || done_) return {};
+  int results = 0;
+  // Resumed from the main thread, so nested native calls keep counting towards Lua's
+  // C-stack limit.
+  const int status = lua_resume(thread_, s->L, 0, &results);
+  if (status == LUA_YIELD) {
+    Step step{false, 0};
+    if (results > 0 && lua_type(thread_, -results) == LUA_TNUMBER) {
+      const double seconds = lua_tonumber(thread_, -results);
+      if (seconds > 0) step.waitSeconds = seconds;
+    }
+    lua_pop(thread_, results);
+    return step;
+  }
+  done_ = true;
+  if (status != LUA_OK) {
+    const char* message = lua_tostring(thread_, -1);
+    luaL_traceback(s->L, thread_, message ? message : "error object is not a string", 0);
+    std::string error = lua_tostring(s->L, -1);
+    lua_pop(s->L, 1);
+    LogError("game code coroutine failed: " + error);
+  }
+  lua_settop(thread_, 0);
+  return {};
+}
+
+// Runs a native operation for the Lua function being called; raises its error in Lua.
+int CallNative(lua_State* L, const NativeFunction& fn) {
   bool failed = false;
   {
     std::vector<CodeValue> args;
@@ -183,7 +253,7 @@ int NativeCall(lua_State* L) {
     args.reserve(static_cast<size_t>(count));
     for (int i = 1; i <= count; ++i) args.push_back(ToValue(L, i));
     try {
-      CodeValue result = (*fn)(args);
+      CodeValue result = fn(args);
       Push(L, result);
     } catch (const std::exception& e) {
       lua_pushstring(L, e.what());
@@ -192,6 +262,20 @@ int NativeCall(lua_State* L) {
   }
   if (failed) return lua_error(L);
   return 1;
+}
+
+int NativeCall(lua_State* L) {
+  return CallNative(L, *static_cast<NativeFunction*>(lua_touserdata(L, lua_upvalueindex(1))));
+}
+
+// A native function handed out as a value: the closure's userdata shares its ownership.
+int SharedNativeCall(lua_State* L) {
+  return CallNative(L, **static_cast<SharedNative*>(lua_touserdata(L, lua_upvalueindex(1))));
+}
+
+int CollectNativeRef(lua_State* L) {
+  static_cast<SharedNative*>(lua_touserdata(L, 1))->~SharedNative();
+  return 0;
 }
 
 // __index of a bound table: properties are read through their getters.
@@ -357,6 +441,10 @@ LuaRuntime::LuaRuntime() : state_(std::make_shared<State>()) {
   lua_setfield(L, LUA_REGISTRYINDEX, kClasses);
   luaL_newmetatable(L, kObjectRef);
   lua_pushcfunction(L, CollectObjectRef);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);
+  luaL_newmetatable(L, kNativeRef);
+  lua_pushcfunction(L, CollectNativeRef);
   lua_setfield(L, -2, "__gc");
   lua_pop(L, 1);
   lua_pushcfunction(L, LuaPrint);
