@@ -53,6 +53,61 @@ TEST(CodeRuntimeTest, PrecompiledChunksAreRefused) {
   EXPECT_TRUE(r.runtime.Evaluate("return ran").IsNil());
 }
 
+TEST(CodeRuntimeTest, GameCodeRunsInASandboxWithEveryDoorToTheDeviceClosed) {
+  RuntimeHost r;
+  r.runtime.Evaluate(R"(
+    dumped = string.dump(function() ran = true end)
+    function reader() local d = dumped return function() local x = d d = nil return x end end)");
+  const char* closed[] = {
+      "io",
+      "package",
+      "debug",
+      "require",
+      "dofile",
+      "loadfile",
+      "os.execute",
+      "os.getenv",
+      "os.remove",
+      "os.rename",
+      "os.exit",
+      "os.tmpname",
+      "os.setlocale",
+      "load(dumped)",
+      "load(dumped, 'chunk', 'b')",
+      "load(dumped, 'chunk', 'bt', {})",
+      "load(reader())",
+  };
+  for (const char* door : closed)
+    EXPECT_EQ(r.runtime.Evaluate(std::string("return ") + door + " == nil").value,
+              CodeValue(true).value)
+        << door;
+  EXPECT_TRUE(r.runtime.Evaluate("return ran").IsNil());
+  EXPECT_NE(r.runtime.Evaluate("return select(2, load(dumped, 'c', 'b'))")
+                .String()
+                ->find("attempt to load a binary chunk"),
+            std::string::npos);
+
+  struct Open {
+    const char* lua;
+    CodeValue expected;
+  };
+  const Open open[] = {
+      {"return string.format('%d-%s', 4, 'x')", "4-x"},
+      {"return table.concat({1, 2}, ',')", "1,2"},
+      {"return math.floor(2.5)", 2},
+      {"return utf8.char(0x503C)", "值"},
+      {"return coroutine.wrap(function() coroutine.yield(7) end)()", 7},
+      {"return type(os.clock()) .. type(os.time()) .. type(os.date('%Y'))", "numbernumberstring"},
+      {"return os.difftime(10, 4)", 6.0},
+      {"return load('return 1 + 1')()", 2},
+      {"return load('return x', 'c', 't', {x = 5})()", 5},
+      {"return load('return x', 'c', nil, {x = 6})()", 6},
+      {"return (pcall(load('return print', 'c', 't', nil)))", false},  // nil env stays given
+      {"return select('#', pcall, collectgarbage, setmetatable, tostring)", 4},
+  };
+  for (const Open& o : open) EXPECT_EQ(r.runtime.Evaluate(o.lua).value, o.expected.value) << o.lua;
+}
+
 TEST(CodeRuntimeTest, MetadataSupplementReturnsItsResultCode) {
   RuntimeHost r;
   const std::string image = "HLMETA 1\nmodule mscorlib\ntype List`1<int>\n";

@@ -165,6 +165,43 @@ TEST(EndToEndTest, BundlesUnderAnotherKeyEndTheStartAndTheHostExitsNonZero) {
   EXPECT_EQ(run.err.find("Assembly load dll"), std::string::npos);
 }
 
+TEST(EndToEndTest, GameCodeThatReachesForTheDeviceGetsAnErrorAndTheLaunchSaysSo) {
+  Deployment d;
+  const fs::path marker = d.root / "escaped";
+  // A second-group module: its error is reported and the game starts without it.
+  Write(d.root / "game/hotfix/Escape.lua",
+        "local ok, e = pcall(os.execute, 'touch " + marker.string() +
+            "')\n"
+            "print('Escape: os.execute ' .. tostring(ok) .. ': ' .. tostring(e))\n"
+            "local f = io.open('" +
+            marker.string() + "', 'w')\n");
+  auto published = d.Publish("--app-package " + ShellQuote((d.root / "package").string()));
+  ASSERT_EQ(published.exitCode, 0) << published.err;
+  d.Serve();
+  auto run = d.Launch();
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("[info] Escape: os.execute false: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("[error] DLL Load Error : code module Escape: Escape:3: attempt to index "
+                         "a nil value (global 'io')"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("GameMain: the game runs"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A first-group module that does the same ends the start, and the host says so.
+  Write(d.root / "game/hotfix/yEscape.lua", "os.execute('touch " + marker.string() + "')\n");
+  ASSERT_EQ(d.Publish("--app-package " + ShellQuote((d.root / "package").string())).exitCode, 0);
+  fs::remove_all(d.root / "data");
+  run = d.Launch("--frames 900");  // a failed start ends the run well before
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_NE(run.err.find("code module yEscape: yEscape:1: attempt to call a nil value (field "
+                         "'execute')"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(d.serve->Stop(), 0);
+}
+
 TEST(EndToEndTest, PublishRefusesABrokenGameTreeWithEveryReason) {
   Deployment d;
   fs::remove(d.root / "game/base/Game.prefab");

@@ -423,6 +423,56 @@ void PushBindTable(lua_State* L, std::string_view name) {
   lua_setglobal(L, key.c_str());
 }
 
+// load() for game code: text chunks only, whatever mode it asks for; the chunk name and
+// the environment pass through (an environment given as nil stays given).
+int TextOnlyLoad(lua_State* L) {
+  if (lua_gettop(L) < 3) lua_settop(L, 3);
+  lua_pushliteral(L, "t");
+  lua_replace(L, 3);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// Game code arrives over the network: it gets the language and the pure libraries, and
+// reaches the device only through the launcher's interface. No io, package (require,
+// loadlib), debug, file loading or binary chunks; of os only the clock and the date.
+void OpenSandboxedLibraries(lua_State* L) {
+  static const luaL_Reg kLibraries[] = {
+      {LUA_GNAME, luaopen_base},       {LUA_COLIBNAME, luaopen_coroutine},
+      {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
+      {LUA_MATHLIBNAME, luaopen_math}, {LUA_UTF8LIBNAME, luaopen_utf8},
+      {LUA_OSLIBNAME, luaopen_os},
+  };
+  for (const luaL_Reg& library : kLibraries) {
+    luaL_requiref(L, library.name, library.func, 1);
+    lua_pop(L, 1);
+  }
+  for (const char* name : {"dofile", "loadfile"}) {
+    lua_pushnil(L);
+    lua_setglobal(L, name);
+  }
+  lua_getglobal(L, "load");
+  lua_pushcclosure(L, TextOnlyLoad, 1);
+  lua_setglobal(L, "load");
+
+  lua_getglobal(L, LUA_OSLIBNAME);
+  lua_createtable(L, 0, 4);
+  for (const char* name : {"clock", "date", "time", "difftime"}) {
+    lua_getfield(L, -2, name);
+    lua_setfield(L, -2, name);
+  }
+  lua_setglobal(L, LUA_OSLIBNAME);
+  lua_pop(L, 1);
+  // luaL_requiref keeps each library in package.loaded; the full os table must not stay
+  // reachable there.
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  lua_getglobal(L, LUA_OSLIBNAME);
+  lua_setfield(L, -2, LUA_OSLIBNAME);
+  lua_pop(L, 1);
+}
+
 void PushNative(State& s, NativeFunction fn) {
   s.functions.push_back(std::move(fn));
   lua_pushlightuserdata(s.L, &s.functions.back());
@@ -436,7 +486,7 @@ LuaRuntime::LuaRuntime() : state_(std::make_shared<State>()) {
   if (!L) throw std::runtime_error("Lua: cannot create a state (out of memory)");
   state_->L = L;
   *static_cast<State**>(lua_getextraspace(L)) = state_.get();
-  luaL_openlibs(L);
+  OpenSandboxedLibraries(L);
   lua_newtable(L);
   lua_setfield(L, LUA_REGISTRYINDEX, kClasses);
   luaL_newmetatable(L, kObjectRef);

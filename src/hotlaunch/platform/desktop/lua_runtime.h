@@ -2,7 +2,9 @@
 // The code runtime on Lua 5.4. Modules are loaded as text chunks only ("t" mode), so a
 // precompiled chunk, which the Lua loader cannot check, never runs. Game code registers
 // component classes with hotlaunch.RegisterComponent(name, classTable); `print` writes to
-// the engine log at info level.
+// the engine log at info level. Game code runs in a sandbox: the base library without
+// dofile/loadfile (load takes text only), coroutine, table, string, math, utf8 and of os
+// only clock, date, time and difftime; no io, package (require) or debug.
 #include <map>
 #include <memory>
 #include <set>
