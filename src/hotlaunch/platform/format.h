@@ -1,7 +1,10 @@
 #pragma once
-// The allocation-free text formatter: "{0}" placeholders with the usual composite-format
-// escapes ("{{" and "}}"). Formatting into a reused buffer allocates nothing once the
-// buffer is large enough.
+// The allocation-free text formatter of the composite format with one argument: holes
+// "{0[,alignment][:format]}", the escapes "{{" and "}}", the standard numeric formats D,
+// E, F, G, N, P, R and X with a precision, and custom numeric formats ("#,##0.00", "0%",
+// "0.0E+00", sections split by ";"), read as the invariant culture reads them. Texts take
+// no format of their own. Formatting into a reused buffer allocates nothing once the buffer
+// is large enough (a number's digits are made on the stack).
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -17,7 +20,10 @@ class FormatError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// Replaces `out` with `format` filled in. FormatError for a malformed format text.
+// Replaces `out` with `format` filled in. FormatError, naming the text, for a malformed
+// format text: a hole without its index or closing brace, an index other than 0, a lone
+// "}", an unknown standard format, D or X for a floating-point value, an alignment or
+// precision of 1,000,000 or more.
 void FormatInto(std::string& out, std::string_view format, const FormatArg& arg);
 std::string Format(std::string_view format, const FormatArg& arg);
 
