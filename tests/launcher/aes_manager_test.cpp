@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/encoding.h"
 
@@ -61,6 +63,46 @@ TEST(AESManagerTest, BadCiphertextsAreErrors) {
     EXPECT_NE(AESManager::Decrypt(wrongKey), Bytes(40));
   } catch (const platform::CipherError&) {
   }
+}
+
+// Long inputs go through the cipher in pieces; small pieces show the seams.
+TEST(AESManagerTest, PiecesGiveTheSameCiphertextAsOneCall) {
+  const std::string& key = AESManager::Key();
+  const std::string& iv = AESManager::IV();
+  for (size_t size : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, size_t{100}, size_t{4096}}) {
+    const std::string plain = Bytes(size);
+    const std::string whole = platform::AesCbcEncrypt(key, iv, plain);
+    for (size_t piece : {size_t{16}, size_t{32}, size_t{48}, size_t{4096}}) {
+      EXPECT_EQ(platform::AesCbcEncrypt(key, iv, plain, piece), whole) << size << "/" << piece;
+      EXPECT_EQ(platform::AesCbcDecrypt(key, iv, whole, piece), plain) << size << "/" << piece;
+    }
+  }
+  std::string badPadding = AESManager::Encrypt(Bytes(100));
+  badPadding.back() ^= 0x55;
+  EXPECT_THROW(platform::AesCbcDecrypt(key, iv, badPadding, 16), platform::CipherError);
+  for (size_t piece : {size_t{0}, size_t{24}})
+    EXPECT_THROW(platform::AesCbcEncrypt(key, iv, "x", piece), std::invalid_argument) << piece;
+}
+
+// A 4 GiB bundle: its length does not fit the int the library beneath takes. It needs about
+// 9 GiB of memory, so it runs only when HOTLAUNCH_LARGE_TESTS is set.
+TEST(AESManagerTest, InputsOfFourGibibytesAndMoreAreWholeMessages) {
+  if (!std::getenv("HOTLAUNCH_LARGE_TESTS")) GTEST_SKIP() << "set HOTLAUNCH_LARGE_TESTS=1 to run";
+  const size_t size = (size_t{1} << 32) + 17;
+  auto pattern = [](size_t i) { return static_cast<char>((i * 131) >> 7); };
+  std::string cipher;
+  {
+    std::string plain(size, '\0');
+    for (size_t i = 0; i < size; ++i) plain[i] = pattern(i);
+    cipher = AESManager::Encrypt(plain);
+  }
+  ASSERT_EQ(cipher.size(), size + 15);
+  const std::string plain = AESManager::Decrypt(cipher);
+  cipher = std::string();
+  ASSERT_EQ(plain.size(), size);
+  size_t wrong = 0;
+  for (size_t i = 0; i < size; ++i) wrong += plain[i] != pattern(i);
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(AESManagerTest, TextThatIsNotBase64IsAFormatError) {

@@ -9,16 +9,19 @@
 #ifndef HOTLAUNCH_AES_IV
 #error "the build sets HOTLAUNCH_AES_IV"
 #endif
+// The build hands each setting over byte by byte (cmake/hotlaunch_cipher.cmake).
+static_assert(sizeof(HOTLAUNCH_AES_KEY) == 17 && sizeof(HOTLAUNCH_AES_IV) == 17,
+              "the cipher's key and vector are 16 bytes each");
 
 namespace hotlaunch::launcher {
 
 const std::string& AESManager::Key() {
-  static const std::string key = HOTLAUNCH_AES_KEY;
+  static const std::string key(HOTLAUNCH_AES_KEY, 16);
   return key;
 }
 
 const std::string& AESManager::IV() {
-  static const std::string iv = HOTLAUNCH_AES_IV;
+  static const std::string iv(HOTLAUNCH_AES_IV, 16);
   return iv;
 }
 

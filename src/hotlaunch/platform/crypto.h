@@ -1,5 +1,6 @@
 #pragma once
 // Digests.
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,12 +16,19 @@ class CipherError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The cipher works through its input in pieces of this many bytes: the library beneath
+// takes lengths as int, and inputs of any length (4 GiB and more) are whole messages.
+inline constexpr size_t kCipherPieceBytes = size_t{1} << 30;
+
 // AES-128-CBC with PKCS#7 padding. `key` and `iv` are 16 bytes each (std::invalid_argument
 // otherwise). Decrypting fills one output buffer as long as the input and trims it in place,
 // so the input and that buffer are all it holds. CipherError for a ciphertext whose length
-// is not a positive multiple of 16 or whose padding is wrong.
-std::string AesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain);
-std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view cipher);
+// is not a positive multiple of 16 or whose padding is wrong. `pieceBytes` (a positive
+// multiple of 16) changes only how the work is cut up, never the result.
+std::string AesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain,
+                          size_t pieceBytes = kCipherPieceBytes);
+std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view cipher,
+                          size_t pieceBytes = kCipherPieceBytes);
 
 // MD5 over bytes that arrive in pieces.
 class Md5 {

@@ -1,9 +1,11 @@
 // Digests on OpenSSL's EVP interface.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -48,24 +50,47 @@ void CheckKey(std::string_view key, std::string_view iv) {
 const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
+
+// EVP takes lengths as int: longer inputs go through in pieces, each a whole number of
+// blocks, so the output is the same as from one call.
+template <class Update>
+void UpdateInPieces(std::string_view in, unsigned char* out, size_t& written, size_t pieceBytes,
+                    Update update) {
+  if (pieceBytes == 0 || pieceBytes % 16 != 0 ||
+      pieceBytes > static_cast<size_t>(std::numeric_limits<int>::max()) - 32)
+    throw std::invalid_argument("AES: the piece size must be a positive multiple of 16");
+  for (size_t at = 0; at < in.size(); at += pieceBytes) {
+    const size_t n = std::min(pieceBytes, in.size() - at);
+    int piece = 0;
+    if (update(out + written, &piece, Bytes(in) + at, static_cast<int>(n)) != 1)
+      throw CipherError("AES: the cipher failed");
+    written += static_cast<size_t>(piece);
+  }
+}
 }  // namespace
 
-std::string AesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain) {
+std::string AesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain,
+                          size_t pieceBytes) {
   CheckKey(key, iv);
   CipherContext c;
   if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, Bytes(key), Bytes(iv)) != 1)
     throw CipherError("AES: cannot start encrypting");
   std::string out(plain.size() / 16 * 16 + 16, '\0');
-  int written = 0, last = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_EncryptUpdate(c.ctx, o, &written, Bytes(plain), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.ctx, o + written, &last) != 1)
+  size_t written = 0;
+  UpdateInPieces(plain, o, written, pieceBytes,
+                 [&](unsigned char* to, int* n, const unsigned char* from, int length) {
+                   return EVP_EncryptUpdate(c.ctx, to, n, from, length);
+                 });
+  int last = 0;
+  if (EVP_EncryptFinal_ex(c.ctx, o + written, &last) != 1)
     throw CipherError("AES: encrypting failed");
-  out.resize(static_cast<size_t>(written + last));
+  out.resize(written + static_cast<size_t>(last));
   return out;
 }
 
-std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view cipher) {
+std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view cipher,
+                          size_t pieceBytes) {
   CheckKey(key, iv);
   if (cipher.empty() || cipher.size() % 16 != 0)
     throw CipherError("AES: the ciphertext length " + std::to_string(cipher.size()) +
@@ -74,13 +99,18 @@ std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string
   if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, Bytes(key), Bytes(iv)) != 1)
     throw CipherError("AES: cannot start decrypting");
   std::string out(cipher.size(), '\0');
-  int written = 0, last = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_DecryptUpdate(c.ctx, o, &written, Bytes(cipher), static_cast<int>(cipher.size())) != 1)
-    throw CipherError("AES: decrypting failed");
+  size_t written = 0;
+  // Decrypting holds the last block back until the next piece or the end, so each piece
+  // writes at most what came in: the output never runs past the input's length.
+  UpdateInPieces(cipher, o, written, pieceBytes,
+                 [&](unsigned char* to, int* n, const unsigned char* from, int length) {
+                   return EVP_DecryptUpdate(c.ctx, to, n, from, length);
+                 });
+  int last = 0;
   if (EVP_DecryptFinal_ex(c.ctx, o + written, &last) != 1)
     throw CipherError("AES: bad padding (a wrong key, or not an encrypted bundle)");
-  out.resize(static_cast<size_t>(written + last));  // shrinks in place
+  out.resize(written + static_cast<size_t>(last));  // shrinks in place
   return out;
 }
 
