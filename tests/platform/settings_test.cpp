@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "hotlaunch/platform/desktop/sqlite_settings.h"
 #include "hotlaunch/platform/testing/memory_settings.h"
@@ -75,6 +79,70 @@ TEST(SqliteSettingsTest, UnwritableLocationIsReportedByName) {
   } catch (const SettingsError& e) {
     EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
   }
+}
+
+// Another writer of the same file, holding its exclusive lock until released.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const std::string& file) {
+    sqlite3_open(file.c_str(), &db_);
+    Exec("BEGIN EXCLUSIVE");
+  }
+  ~ForeignLock() {
+    Release();
+    sqlite3_close(db_);
+  }
+  void Release() {
+    if (held_) Exec("COMMIT");
+    held_ = false;
+  }
+
+ private:
+  void Exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), 0); }
+  sqlite3* db_ = nullptr;
+  bool held_ = true;
+};
+
+TEST(SqliteSettingsTest, ABriefLockAtSaveIsWaitedOut) {
+  TempDir dir;
+  const std::string file = SettingsFile(dir);
+  SqliteSettings s(file);
+  s.SetInt("GameLauncher", 1);
+  {
+    ForeignLock lock(file);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      lock.Release();
+    });
+    EXPECT_NO_THROW(s.Save());
+    release.join();
+  }
+  EXPECT_EQ(SqliteSettings(file).GetInt("GameLauncher", 0), 1);
+}
+
+TEST(SqliteSettingsTest, ALockThatStaysIsReportedAsALockWithThePath) {
+  TempDir dir;
+  const std::string file = SettingsFile(dir);
+  const std::string locked = "settings database " + file + " is locked by another process";
+  SqliteSettings s(file, 100);
+  s.SetString("DeviceId", "d-1");
+  {
+    ForeignLock lock(file);
+    try {
+      SqliteSettings opened(file, 100);
+      ADD_FAILURE() << "opened a locked file";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(locked), std::string::npos) << e.what();
+    }
+    try {
+      s.Save();
+      ADD_FAILURE() << "saved into a locked file";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(locked), std::string::npos) << e.what();
+    }
+  }
+  s.Save();  // the values stayed set and go out once the lock is gone
+  EXPECT_EQ(SqliteSettings(file).GetString("DeviceId", ""), "d-1");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The desktop host end to end: the hotlaunch binary run as a user would run it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,22 @@ TEST_F(RunFixture, DamagedSettingsFileIsNamedAndKept) {
   EXPECT_NE(r.err.find("hotlaunch: settings database " + file.string()), std::string::npos)
       << r.err;
   EXPECT_EQ(std::filesystem::file_size(file), size);
+}
+
+TEST_F(RunFixture, SettingsLockedByAnotherProcessAreReportedAsLocked) {
+  ASSERT_EQ(Run("--frames 1 --sdk-init never").exitCode, 0);
+  const std::string file = (data / "settings.sqlite").string();
+  sqlite3* other = nullptr;  // this test's own process holds the lock
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto r = Run("--frames 5 --sdk-init never");
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("hotlaunch: settings database " + file + " is locked by another process"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("not a settings database"), std::string::npos) << r.err;
 }
 
 TEST_F(RunFixture, BadOptionsAreRefused) {

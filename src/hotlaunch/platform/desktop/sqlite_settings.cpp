@@ -14,7 +14,8 @@ struct Statement {
 };
 }  // namespace
 
-SqliteSettings::SqliteSettings(std::string path) : path_(std::move(path)) {
+SqliteSettings::SqliteSettings(std::string path, int lockWaitMilliseconds)
+    : path_(std::move(path)), lockWaitMilliseconds_(lockWaitMilliseconds) {
   try {
     Open();
   } catch (...) {
@@ -24,15 +25,18 @@ SqliteSettings::SqliteSettings(std::string path) : path_(std::move(path)) {
 }
 
 void SqliteSettings::Open() {
-  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK)
-    Fail("cannot open");
-  sqlite3_busy_timeout(db_, 2000);
+  if (int rc =
+          sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      rc != SQLITE_OK)
+    Fail("cannot open", rc);
+  // A lock of another process is waited out for a while, on every statement.
+  sqlite3_busy_timeout(db_, lockWaitMilliseconds_);
   {
     Statement check;
-    if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &check.stmt, nullptr) != SQLITE_OK)
-      Fail("not a settings database");
-    if (sqlite3_step(check.stmt) != SQLITE_ROW) Fail("not a settings database");
+    if (int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &check.stmt, nullptr);
+        rc != SQLITE_OK)
+      Fail("not a settings database", rc);
+    if (int rc = sqlite3_step(check.stmt); rc != SQLITE_ROW) Fail("not a settings database", rc);
     auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.stmt, 0));
     if (!verdict || std::string_view(verdict) != "ok")
       throw SettingsError("settings database " + path_ +
@@ -46,20 +50,25 @@ SqliteSettings::~SqliteSettings() {
   sqlite3_close(db_);
 }
 
-void SqliteSettings::Fail(const std::string& what) {
+void SqliteSettings::Fail(const std::string& what, int rc) {
+  const int primary = rc & 0xFF;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+    throw SettingsError("settings database " + path_ + " is locked by another process (waited " +
+                        std::to_string(lockWaitMilliseconds_) + " ms)");
   std::string detail = db_ ? sqlite3_errmsg(db_) : "out of memory";
   throw SettingsError("settings database " + path_ + ": " + what + ": " + detail);
 }
 
 void SqliteSettings::Exec(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
+  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) Fail(sql, rc);
 }
 
 void SqliteSettings::Load() {
   Statement select;
-  if (sqlite3_prepare_v2(db_, "SELECT key, kind, value FROM settings", -1, &select.stmt, nullptr) !=
-      SQLITE_OK)
-    Fail("cannot read");
+  if (int rc = sqlite3_prepare_v2(db_, "SELECT key, kind, value FROM settings", -1, &select.stmt,
+                                  nullptr);
+      rc != SQLITE_OK)
+    Fail("cannot read", rc);
   int rc;
   while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
     auto* key = reinterpret_cast<const char*>(sqlite3_column_text(select.stmt, 0));
@@ -72,7 +81,7 @@ void SqliteSettings::Load() {
       values_[key] = std::string(text ? text : "", static_cast<size_t>(size));
     }
   }
-  if (rc != SQLITE_DONE) Fail("cannot read");
+  if (rc != SQLITE_DONE) Fail("cannot read", rc);
 }
 
 int32_t SqliteSettings::GetInt(std::string_view key, int32_t defaultValue) {
@@ -104,10 +113,11 @@ void SqliteSettings::Save() {
   Exec("BEGIN IMMEDIATE");
   try {
     Statement upsert;
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT OR REPLACE INTO settings (key, kind, value) VALUES (?, ?, ?)",
-                           -1, &upsert.stmt, nullptr) != SQLITE_OK)
-      Fail("cannot write");
+    if (int rc = sqlite3_prepare_v2(
+            db_, "INSERT OR REPLACE INTO settings (key, kind, value) VALUES (?, ?, ?)", -1,
+            &upsert.stmt, nullptr);
+        rc != SQLITE_OK)
+      Fail("cannot write", rc);
     for (const std::string& key : dirty_) {
       const Value& v = values_.at(key);
       sqlite3_reset(upsert.stmt);
@@ -120,7 +130,7 @@ void SqliteSettings::Save() {
         sqlite3_bind_int(upsert.stmt, 2, kTextKind);
         sqlite3_bind_text(upsert.stmt, 3, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
       }
-      if (sqlite3_step(upsert.stmt) != SQLITE_DONE) Fail("cannot write");
+      if (int rc = sqlite3_step(upsert.stmt); rc != SQLITE_DONE) Fail("cannot write", rc);
     }
     Exec("COMMIT");
   } catch (...) {

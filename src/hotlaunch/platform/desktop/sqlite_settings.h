@@ -2,7 +2,8 @@
 // Stored settings in a SQLite file. Values are read once at open and kept in memory;
 // Save writes the changed ones in one transaction, so a crash leaves the file as it was
 // at the last Save. A file that is not a sound settings database is never replaced: the
-// constructor throws SettingsError naming it.
+// constructor throws SettingsError naming it. Another process's lock is waited out for a
+// short while (kLockWaitMilliseconds) when opening and when saving.
 #include <cstdint>
 #include <map>
 #include <set>
@@ -23,7 +24,11 @@ class SettingsError : public std::runtime_error {
 
 class SqliteSettings : public Settings {
  public:
-  explicit SqliteSettings(std::string path);
+  // How long opening and saving wait for another process's lock on the file before they
+  // give up with a SettingsError that says the file is locked.
+  static constexpr int kLockWaitMilliseconds = 2000;
+
+  explicit SqliteSettings(std::string path, int lockWaitMilliseconds = kLockWaitMilliseconds);
   ~SqliteSettings() override;
   SqliteSettings(const SqliteSettings&) = delete;
   SqliteSettings& operator=(const SqliteSettings&) = delete;
@@ -39,11 +44,13 @@ class SqliteSettings : public Settings {
  private:
   using Value = std::variant<int32_t, std::string>;
   void Exec(const char* sql);
-  [[noreturn]] void Fail(const std::string& what);
+  // Throws SettingsError for `rc`: a lock says so, anything else names `what`.
+  [[noreturn]] void Fail(const std::string& what, int rc);
   void Open();
   void Load();
 
   std::string path_;
+  int lockWaitMilliseconds_;
   sqlite3* db_ = nullptr;
   std::map<std::string, Value, std::less<>> values_;
   std::set<std::string, std::less<>> dirty_;
