@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/desktop/terminal_focus.h"
 #include "hotlaunch/platform/testing/temp_dir.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
@@ -13,12 +14,15 @@
 namespace hotlaunch::platform {
 namespace {
 
-// Stands in for game code: registers for the login answer on its first frame.
+// Stands in for game code: registers for the login answer and for focus changes on its
+// first frame.
 class LoginListener : public Component {
  public:
   void Start() override {
     sdk::B_SDKManager::Instance().RegisterLogin(
         [this](const std::string& r) { answers.push_back(r); });
+    sdk::B_SDKManager::Instance().RegisterApplicationFocusCallback(
+        [this](bool hasFocus) { answers.push_back(hasFocus ? "focus" : "blur"); });
   }
   std::vector<std::string> answers;
 };
@@ -39,17 +43,67 @@ TEST(DesktopHostTest, ReplayedLoginAnswerReachesARegisteredCallback) {
   options.labelOut = label;
   DesktopHost host(options);
   NativeScript& native = host.nativeSide();
-  native.AddScript("at-frame 5 B_SDKManager OnLogin {\"uid\":\"1\"}\n", "inline");
+  native.AddScript(
+      "at-frame 5 B_SDKManager OnLogin {\"uid\":\"1\"}\n"
+      "at-frame 7 focus-lost\n"
+      "at-frame 9 focus-gained\n",
+      "inline");
   sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<sdk::B_SdkPC>(); });
   auto scene = launcher::BuildStartScene(host.engine().GetScene());
   host.WatchLabel(*scene.label);
   auto& listener = host.engine().GetScene().CreateGameObject("game").AddComponent<LoginListener>();
 
   EXPECT_EQ(host.Run(), 12u);
-  EXPECT_EQ(listener.answers, std::vector<std::string>{"{\"uid\":\"1\"}"});
+  EXPECT_EQ(listener.answers, (std::vector<std::string>{"{\"uid\":\"1\"}", "blur", "focus"}));
   EXPECT_TRUE(native.Done());
   std::fclose(label);
   sdk::B_SDKManager::SetImplementationFactory(nullptr);
+}
+
+TEST(NativeScriptTest, FocusLinesAndTheirMistakes) {
+  NativeScript script;
+  script.AddScript("at-frame 3 focus-lost\n  at-frame 4   focus-gained  \n", "s");
+  EXPECT_FALSE(script.Done());
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  for (Case c : {Case{"at-frame 2 focus-sideways",
+                      "s:1: expected a method after \"focus-sideways\" "
+                      "(the focus events are focus-lost and "
+                      "focus-gained)"},
+                 Case{"at-frame 2", "s:1: expected an object and a method after the frame"},
+                 Case{"focus-lost",
+                      "s:1: expected 'at-frame FRAME OBJECT METHOD [TEXT]' or "
+                      "'at-frame FRAME focus-lost'"}}) {
+    try {
+      script.AddScript(c.line, "s");
+      ADD_FAILURE() << c.line;
+    } catch (const NativeScriptError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+TEST(TerminalFocusTest, ReportsArePickedOutOfTheInputInAnyPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<bool> reports;
+  };
+  const Case cases[] = {
+      {{"\x1b[I"}, {true}},          {{"\x1b[O"}, {false}},  {{"ab\x1b[Oxy\x1b[I"}, {false, true}},
+      {{"\x1b", "[", "O"}, {false}}, {{"\x1b[A\x1b[B"}, {}},  // arrow keys are no focus reports
+      {{"[I", "O", "I"}, {}},                                 // nor is text without the escape
+      {{"\x1b\x1b[I"}, {true}},                               // a lone escape before a report
+      {{"\x1b[\x1b[O"}, {false}},                             // a cut sequence before a report
+  };
+  for (const Case& c : cases) {
+    TerminalFocusParser parser;
+    std::vector<bool> reports;
+    for (const std::string& piece : c.pieces)
+      parser.Feed(piece, [&](bool hasFocus) { reports.push_back(hasFocus); });
+    EXPECT_EQ(reports, c.reports) << ::testing::PrintToString(c.pieces);
+  }
 }
 
 }  // namespace

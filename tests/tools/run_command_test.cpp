@@ -1,6 +1,15 @@
 // The desktop host end to end: the hotlaunch binary run as a user would run it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -162,6 +171,65 @@ TEST_F(RunFixture, SuccessOnTheFirstFrameStartsTheLaunchAfterTheFirstFrameStep) 
   EXPECT_EQ(r.err.find("[info] GetVersion elapsed time: ", launch + 1), std::string::npos) << r.err;
   // The update pass starts on the wait list; under the sanitizers a missing one aborts here.
   EXPECT_NE(r.err.find("[info] 更新地址：", launch), std::string::npos) << r.err;
+}
+
+TEST_F(RunFixture, FocusLinesOfTheNativeScriptAreTheAppsFocus) {
+  const auto script = dir.path() / "native.txt";
+  std::ofstream(script) << "at-frame 3 focus-lost\nat-frame 5 focus-gained\n";
+  auto r = Run("--frames 8 --sdk-init never --native-script " + ShellQuote(script.string()));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const size_t lost = r.err.find("[info] native side: the app lost focus");
+  ASSERT_NE(lost, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[info] native side: the app gained focus", lost), std::string::npos)
+      << r.err;
+}
+
+// The binary on a pseudo-terminal, as it runs in a terminal window: the terminal's focus
+// reports are the app's focus, and the terminal is left as it was found.
+TEST_F(RunFixture, TerminalFocusReportsBecomeTheAppsFocus) {
+  const std::string binary = HOTLAUNCH_BINARY, dataDir = data.string(),
+                    resourcesDir = resources.string();
+  std::vector<const char*> argv = {
+      binary.c_str(), "run",           "--fps",       "60",
+      "--frames",     "3600",          "--sdk-init",  "never",
+      "--data",       dataDir.c_str(), "--resources", resourcesDir.c_str(),
+      nullptr};
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execv(argv[0], const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  std::string seen;
+  auto readUntil = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{terminal, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  EXPECT_TRUE(readUntil("\x1b[?1004h")) << seen;  // reporting turned on
+  ASSERT_EQ(write(terminal, "\x1b[O", 3), 3);
+  EXPECT_TRUE(readUntil("[info] desktop host: the terminal lost focus")) << seen;
+  ASSERT_EQ(write(terminal, "typed\x1b[I", 8), 8);
+  EXPECT_TRUE(readUntil("[info] desktop host: the terminal gained focus")) << seen;
+  kill(pid, SIGINT);
+  EXPECT_TRUE(readUntil("\x1b[?1004l")) << seen;  // and off again
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
+  EXPECT_EQ(seen.find("typed"), std::string::npos) << "input is not echoed while the host runs";
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  EXPECT_TRUE((after.c_lflag & ICANON) && (after.c_lflag & ECHO)) << "the terminal is put back";
+  close(terminal);
 }
 
 TEST_F(RunFixture, BadNativeScriptLineIsNamed) {

@@ -43,7 +43,8 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
       ->capture_default_str()
       ->check(CLI::IsMember({"desktop", "android"}));
   run->add_option("--native-script", options.nativeScript,
-                  "Replay native-side messages: lines 'at-frame N OBJECT METHOD [TEXT]'")
+                  "Replay native-side messages and focus changes: lines "
+                  "'at-frame N OBJECT METHOD [TEXT]', 'at-frame N focus-lost|focus-gained'")
       ->check(CLI::ExistingFile);
   run->add_flag("--web", options.web,
                 "Run as a web build in a web shell: the bundles straight into memory");

@@ -15,6 +15,7 @@
 #include "hotlaunch/platform/desktop/lua_runtime.h"
 #include "hotlaunch/platform/desktop/sqlite_settings.h"
 #include "hotlaunch/platform/desktop/stream_log.h"
+#include "hotlaunch/platform/desktop/terminal_focus.h"
 
 namespace hotlaunch::platform {
 
@@ -78,8 +79,17 @@ uint64_t DesktopHost::Run() {
   auto nextFrame = last;
   uint64_t frames = 0;
   stopReason_.reset();
+  // The terminal's focus reports are the app's focus changes (only when it is a terminal
+  // on both sides: the host reads its input and draws the status line there).
+  TerminalFocus terminalFocus(STDIN_FILENO, terminal_ ? options_.labelOut : nullptr);
+  const auto onTerminalFocus = [this](bool hasFocus) {
+    LogInfo(hasFocus ? "desktop host: the terminal gained focus"
+                     : "desktop host: the terminal lost focus");
+    engine_->SetApplicationFocus(hasFocus);
+  };
   while (!engine_->QuitRequested() && !g_stopSignal && !stopReason_ &&
          (!options_.frames || frames < *options_.frames)) {
+    terminalFocus.Poll(onTerminalFocus);
     native_.SendDue(*engine_, engine_->GetTime().frameCount + 1);
     auto now = Clock::now();
     // The first frame counts as one period long, like an engine's first delta.

@@ -20,13 +20,21 @@ std::string_view NextWord(std::string_view& rest) {
   rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
   return word;
 }
+
+template <class T>
+void InsertByFrame(std::vector<T>& list, size_t next, T item) {
+  auto at = std::upper_bound(list.begin() + static_cast<std::ptrdiff_t>(next), list.end(),
+                             item.frame, [](uint64_t f, const T& t) { return f < t.frame; });
+  list.insert(at, std::move(item));
+}
 }  // namespace
 
 void NativeScript::Add(NativeMessage message) {
-  auto at = std::upper_bound(messages_.begin() + static_cast<std::ptrdiff_t>(next_),
-                             messages_.end(), message.frame,
-                             [](uint64_t f, const NativeMessage& m) { return f < m.frame; });
-  messages_.insert(at, std::move(message));
+  InsertByFrame(messages_, next_, std::move(message));
+}
+
+void NativeScript::Add(FocusChange change) {
+  InsertByFrame(focus_, nextFocus_, change);
 }
 
 void NativeScript::AddScript(std::string_view script, std::string_view sourceName) {
@@ -44,7 +52,8 @@ void NativeScript::AddScript(std::string_view script, std::string_view sourceNam
       throw NativeScriptError(std::string(sourceName) + ":" + std::to_string(lineNumber) + ": " +
                               std::string(why));
     };
-    if (keyword != "at-frame") fail("expected 'at-frame FRAME OBJECT METHOD [TEXT]'");
+    if (keyword != "at-frame")
+      fail("expected 'at-frame FRAME OBJECT METHOD [TEXT]' or 'at-frame FRAME focus-lost'");
     std::string_view frameText = NextWord(rest);
     uint64_t frame = 0;
     auto [ptr, ec] = std::from_chars(frameText.data(), frameText.data() + frameText.size(), frame);
@@ -53,12 +62,24 @@ void NativeScript::AddScript(std::string_view script, std::string_view sourceNam
       fail("the frame must be a whole number from 1");
     std::string_view object = NextWord(rest);
     std::string_view method = NextWord(rest);
-    if (method.empty()) fail("expected an object and a method after the frame");
+    if (method.empty() && (object == "focus-lost" || object == "focus-gained")) {
+      Add(FocusChange{frame, object == "focus-gained"});
+      continue;
+    }
+    if (object.empty()) fail("expected an object and a method after the frame");
+    if (method.empty())
+      fail("expected a method after \"" + std::string(object) +
+           "\" (the focus events are focus-lost and focus-gained)");
     Add(NativeMessage{frame, std::string(object), std::string(method), std::string(rest)});
   }
 }
 
 void NativeScript::SendDue(Engine& engine, uint64_t frame) {
+  while (nextFocus_ < focus_.size() && focus_[nextFocus_].frame <= frame) {
+    const bool hasFocus = focus_[nextFocus_++].hasFocus;
+    LogInfo(hasFocus ? "native side: the app gained focus" : "native side: the app lost focus");
+    engine.SetApplicationFocus(hasFocus);
+  }
   while (next_ < messages_.size() && messages_[next_].frame <= frame) {
     NativeMessage& m = messages_[next_++];
     engine.SendMessage(m.object, m.method, m.text);
