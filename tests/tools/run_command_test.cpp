@@ -162,7 +162,10 @@ TEST_F(RunFixture, SuccessOnTheFirstFrameStartsTheLaunchAfterTheFirstFrameStep) 
   const auto script = dir.path() / "native.txt";
   std::ofstream(script) << "at-frame 1 LoadDll OnSdkInitSuccess\n";
   auto r = Run("--frames 60 --sdk-init never --native-script " + ShellQuote(script.string()));
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Without content the game start may fail within the frames (exit 3); the sanitizers'
+  // abort is neither.
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.exitCode << r.err;
+  EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
   const size_t firstFrame = r.err.find("[info] 非SDK 直接继续");
   ASSERT_NE(firstFrame, std::string::npos) << r.err;
   const size_t launch = r.err.find("[info] GetVersion elapsed time: ");
