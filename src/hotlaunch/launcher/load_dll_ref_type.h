@@ -1,5 +1,6 @@
 #pragma once
-// Formatting for the game code: "{0}" in a format text replaced by one argument.
+// Formatting for the game code: a composite format text ("{0,8:N2}", "{0:00}") filled in
+// with one argument (see platform/format.h).
 #include <string>
 #include <string_view>
 #include <type_traits>
