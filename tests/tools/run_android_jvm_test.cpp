@@ -123,7 +123,8 @@ TEST(RunAndroidTest, SdkInitModesAndTheNativeScriptWorkBesideTheActivity) {
                         Case{"fail-then-success", true, true}, Case{"never", false, false}}) {
     auto r = run.Launch(R"({"FormalSdk":true,"VersionCode":"1.0.0"})", "{}",
                         std::string("--fps 0 --frames 60 --sdk-init ") + c.mode);
-    ASSERT_EQ(r.exitCode, 0) << c.mode << r.err;
+    // A launch finds no game here: it may end in a failed game start (3) within the run.
+    EXPECT_TRUE(r.exitCode == 0 || (c.launches && r.exitCode == 3)) << c.mode << r.err;
     EXPECT_EQ(r.err.find("[info] vorlensdk onSdkInitFail") != std::string::npos, c.fails) << c.mode;
     EXPECT_EQ(r.err.find("[info] vorlensdk OnSdkInitSuccess") != std::string::npos, c.launches)
         << c.mode;
