@@ -4,8 +4,13 @@
 // content host, and records what the launcher sends.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/testing/temp_dir.h"
@@ -32,13 +37,14 @@ struct AndroidRun {
   fs::path root = dir.path();
   testsupport::LoopbackServer server;
 
-  // Publishes the sample game (content and app package) and serves it.
-  void ServeSampleGame() {
+  // Publishes a game tree, the sample game by default (content and app package), and
+  // serves it.
+  void ServeSampleGame(const fs::path& game = fs::path(HOTLAUNCH_SOURCE_DIR) /
+                                              "examples/sample-game") {
     auto published =
         RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " publish --quiet --game " +
-                   ShellQuote((fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/sample-game").string()) +
-                   " --out " + ShellQuote((root / "content").string()) + " --app-package " +
-                   ShellQuote((root / "package").string()));
+                   ShellQuote(game.string()) + " --out " + ShellQuote((root / "content").string()) +
+                   " --app-package " + ShellQuote((root / "package").string()));
     ASSERT_EQ(published.exitCode, 0) << published.err;
     ASSERT_TRUE(server.server().set_mount_point("/StreamingAssets", (root / "content").string()));
     server.server().Get(
@@ -56,15 +62,18 @@ struct AndroidRun {
                                         R"(","reportURL":")" + server.Base() + R"(report",)" +
                                         kKeys + "}");
   }
-  testsupport::ProcessResult Launch(const std::string& gameVersion, const std::string& profile,
-                                    const std::string& extra) {
+  std::string Command(const std::string& gameVersion, const std::string& profile,
+                      const std::string& extra) {
     Write(root / "res/GameVersion.json", gameVersion);
     Write(root / "phone.json", profile);
-    return RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " run --data " +
-                      ShellQuote((root / "data").string()) + " --package " +
-                      ShellQuote((root / "package").string()) + " --resources " +
-                      ShellQuote((root / "res").string()) + " --sdk android --device " +
-                      ShellQuote((root / "phone.json").string()) + " " + extra);
+    return ShellQuote(HOTLAUNCH_BINARY) + " run --data " + ShellQuote((root / "data").string()) +
+           " --package " + ShellQuote((root / "package").string()) + " --resources " +
+           ShellQuote((root / "res").string()) + " --sdk android --device " +
+           ShellQuote((root / "phone.json").string()) + " " + extra;
+  }
+  testsupport::ProcessResult Launch(const std::string& gameVersion, const std::string& profile,
+                                    const std::string& extra) {
+    return RunCommand(Command(gameVersion, profile, extra));
   }
   // The decoded query texts of the requests whose path ends in `suffix`.
   std::vector<std::string> Queries(const std::string& suffix) const {
@@ -138,6 +147,76 @@ TEST(RunAndroidTest, SdkInitModesAndTheNativeScriptWorkBesideTheActivity) {
   EXPECT_NE(r.err.find("[info] desktop host: stopped after 30 frames (the app quit)"),
             std::string::npos)
       << r.err;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A game that relaunches the app once: the relaunched host must see what the first one
+// stored, also what it never saved itself (finishing the activity saves).
+constexpr const char* kRelaunchingGame = R"(local GameMain = {}
+function GameMain:Awake()
+  local starts = LoadDll.StorageGetInt("starts", 0)
+  print("GameMain: start " .. starts .. ", kept " .. LoadDll.StorageGetInt("kept", 0))
+  if starts == 0 then
+    LoadDll.StorageSetInt("starts", 1)
+    LoadDll.StorageSave()  -- one relaunch only, whatever happens to the rest
+    LoadDll.StorageSetInt("kept", 1)
+    B_SDKManager.RelaunchGame()
+  end
+end
+function GameMain:Start()
+  LoadDll.StorageSetInt("GameLauncher", 1)
+end
+hotlaunch.RegisterComponent("GameMain", GameMain)
+)";
+
+TEST(RunAndroidTest, RelaunchStartsAFreshHostAndEndsThisOne) {
+  AndroidRun run;
+  fs::copy(fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/sample-game", run.root / "game",
+           fs::copy_options::recursive);
+  Write(run.root / "game/hotfix/GameMain.lua", kRelaunchingGame);
+  run.ServeSampleGame(run.root / "game");
+  const fs::path out = run.root / "out.txt", err = run.root / "err.txt";
+  const int status = std::system(
+      (run.Command(R"({"VersionCode":"1.0.0","GameEnvType":1})", "{}", "--fps 60 --frames 150") +
+       " </dev/null >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string()))
+          .c_str());
+  EXPECT_EQ(status, 0) << "killProcess ends the first host at once, as a kill would";
+
+  // The fresh host writes to the same files; it ends after its own 150 frames.
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = ReadFile(err);
+    if (log.find("desktop host: stopped after") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const char* inOrder[] = {"GameMain: start 0, kept 0",
+                           "[android] main: finish",
+                           "startActivity package=com.hotlaunch.desktop flags=0x4000000",
+                           "killProcess ",
+                           "GameMain: start 1, kept 1",
+                           "desktop host: stopped after 150 frames"};
+  size_t at = 0;
+  for (const char* line : inOrder) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(Occurrences(log, "killProcess "), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "desktop host: stopped after"), 1u) << "the first host never stops";
+  EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
 }
 
 }  // namespace

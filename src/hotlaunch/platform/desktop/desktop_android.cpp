@@ -33,6 +33,7 @@ DesktopAndroid::DesktopAndroid(Engine& engine, const DeviceProfile& profile,
   // Finishing the activity is where an app saves what it keeps: the relaunch that follows
   // may end this process at any moment.
   const JavaClass phone = java_.FindClass(kPhoneClass);
+  phone.CallStatic("setEcho", true);  // "[android] …" lines on stderr, like a phone's log
   phone.CallStatic("setOnFinish", java_.MakeRunnable([&engine, main = std::this_thread::get_id()] {
     if (std::this_thread::get_id() == main) engine.GetSettings().Save();
   }));
