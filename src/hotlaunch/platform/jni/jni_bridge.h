@@ -22,7 +22,7 @@ class JniBridge final : public JavaBridge {
   static constexpr const char* kNativeRunnableClass = "com/hotlaunch/bridge/NativeRunnable";
   static constexpr const char* kPlayerClass = "com/hotlaunch/engine/EnginePlayer";
 
-  // `vm` is the process's Java VM; the calling thread must be attached to it.
+  // `vm` is the process's Java VM; the calling thread is attached to it if it is not.
   explicit JniBridge(JavaVM* vm);
   ~JniBridge() override;
   JniBridge(const JniBridge&) = delete;
