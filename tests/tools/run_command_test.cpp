@@ -246,13 +246,46 @@ TEST_F(RunFixture, BadNativeScriptLineIsNamed) {
       << r.err;
 }
 
-TEST_F(RunFixture, AndroidImplementationIsRefusedWithoutAJavaBridge) {
-  auto r = Run("--frames 5 --sdk android");
+TEST_F(RunFixture, AndroidWithoutAJavaVmIsOneClearLine) {
+  auto r = RunCommand("JAVA_HOME=" + ShellQuote((dir.path() / "no-jdk").string()) + " " +
+                      ShellQuote(HOTLAUNCH_BINARY) + " run --fps 0 --frames 5 --data " +
+                      ShellQuote(data.string()) + " --resources " + ShellQuote(resources.string()) +
+                      " --sdk android");
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("hotlaunch: cannot start: the build record selects an Android SDK "
-                       "implementation, which needs the engine's Java bridge"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, "hotlaunch: cannot start the Java VM: no " + (dir.path() / "no-jdk").string() +
+                       "/lib/server/libjvm.so (JAVA_HOME=" + (dir.path() / "no-jdk").string() +
+                       " is not a JDK 17 or later)\n");
+}
+
+TEST_F(RunFixture, DeviceProfileMistakesAreNamed) {
+  const auto profile = dir.path() / "phone.json";
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"imei": ["1", "2", "3"]})", "imei: expected an array of two slots"},
+      {R"({"imei": [7]})", "imei[0]: expected a text, null or {\"error\": \"text\"}"},
+      {R"({"androidID": "x"})", "unknown member \"androidID\""},
+      {R"({"batteryLevel": 1.5})", "batteryLevel: expected a number from 0 to 1, or -1"},
+      {R"({"answers": {"Pay": {"text": "x", "afterFrames": -1}}})",
+       "answers.Pay.afterFrames: expected a whole number from 0 to 1000000"},
+      {R"({"answers": {"Buy": {}}})", "unknown method \"Buy\""},
+      {R"([1])", "expected a JSON object"},
+      {R"({"imei": )", "not JSON"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(profile, std::ios::binary) << c.json;
+    auto r = Run("--frames 5 --sdk android --device " + ShellQuote(profile.string()));
+    EXPECT_EQ(r.exitCode, 2) << c.json;
+    EXPECT_NE(r.err.find("hotlaunch: device profile " + profile.string() + ": "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.json << "\n" << r.err;
+  }
+  std::ofstream(profile, std::ios::binary) << "{}";
+  auto r = Run("--frames 5 --device " + ShellQuote(profile.string()));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("hotlaunch: --device needs --sdk android"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include "hotlaunch/buildinfo/b_game_version.h"
 #include "hotlaunch/gameapi/game_api.h"
 #include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/desktop/desktop_android.h"
 #include "hotlaunch/platform/desktop/desktop_host.h"
 #include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/platform/log.h"
-#include "hotlaunch/sdk/android/b_sdk_android.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 #include "tools/hotlaunch/run_scene.h"
@@ -42,6 +42,9 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
                   "SDK implementation: desktop (B_SdkPC) or android (the build record's rule)")
       ->capture_default_str()
       ->check(CLI::IsMember({"desktop", "android"}));
+  run->add_option("--device", options.deviceFile,
+                  "With --sdk android: a JSON device profile the phone's stand-ins answer from")
+      ->check(CLI::ExistingFile);
   run->add_option("--native-script", options.nativeScript,
                   "Replay native-side messages and focus changes: lines "
                   "'at-frame N OBJECT METHOD [TEXT]', 'at-frame N focus-lost|focus-gained'")
@@ -130,6 +133,14 @@ void ScriptSdkInit(platform::NativeScript& native, const std::string& mode) {
     native.Add({kSdkSecondAnswerFrame, launcher, "OnSdkInitSuccess", ""});
   }
 }
+
+// The same answers, given by the Java activity's SDK instead.
+std::vector<platform::SdkInitAnswer> SdkInitPlan(const std::string& mode) {
+  if (mode == "success") return {{kSdkAnswerFrame, true}};
+  if (mode == "fail") return {{kSdkAnswerFrame, false}};
+  if (mode == "fail-then-success") return {{kSdkAnswerFrame, false}, {kSdkSecondAnswerFrame, true}};
+  return {};
+}
 }  // namespace
 
 int Run(const RunOptions& options) {
@@ -145,7 +156,18 @@ int Run(const RunOptions& options) {
     hostOptions.screenWidth = screen->width;
     hostOptions.screenHeight = screen->height;
   }
+  const bool android = options.sdk == "android";
   try {
+    platform::DeviceProfile profile;
+    if (!options.deviceFile.empty()) {
+      if (!android) throw std::runtime_error("--device needs --sdk android");
+      profile = platform::ParseDeviceProfile(platform::ReadWholeFile(options.deviceFile),
+                                             options.deviceFile);
+    }
+    if (android) {
+      hostOptions.java.emplace().classPath = {platform::FindHostJar()};
+      if (profile.packageName) hostOptions.identifier = *profile.packageName;
+    }
     platform::DesktopHost host(hostOptions);
     if (!options.nativeScript.empty())
       host.nativeSide().AddScript(platform::ReadWholeFile(options.nativeScript),
@@ -159,19 +181,17 @@ int Run(const RunOptions& options) {
       std::fprintf(stderr, "hotlaunch: cannot start: %s\n", e.what());
       return 2;
     }
-    if (dynamic_cast<sdk::B_SdkAndroid*>(sdk::B_SDKManager::Instance().sdkApi()) &&
-        !sdk::B_SdkAndroid::BridgeAvailable()) {
-      std::fprintf(stderr,
-                   "hotlaunch: cannot start: the build record selects an Android SDK "
-                   "implementation, which needs the engine's Java bridge; this host has none "
-                   "(use --sdk desktop)\n");
-      return 2;
-    }
     gameapi::BindGameApi(host.engine().GetCodeRuntime());
     host.WatchLabel(*scene.label);
     GameStartWatch watch(host, *scene.launcher);
     host.OnFrame([&watch] { watch.AfterFrame(); });
-    ScriptSdkInit(host.nativeSide(), options.sdkInit);
+    std::optional<platform::DesktopAndroid> androidSide;
+    if (android) {
+      androidSide.emplace(host.engine(), profile, SdkInitPlan(options.sdkInit));
+      host.BeforeFrame([&androidSide](uint64_t frame) { androidSide->BeforeFrame(frame); });
+    } else {
+      ScriptSdkInit(host.nativeSide(), options.sdkInit);
+    }
     host.Run();
     if (!options.dumpScene.empty()) WriteSceneDump(host.engine(), options.dumpScene);
     return watch.Failed() ? kGameStartFailedExit : 0;

@@ -20,6 +20,7 @@ struct RunOptions {
   bool web = false;
   std::string screen;  // "WxH"; empty keeps the host's default
   std::string dumpScene;
+  std::string deviceFile;
   CLI::App* command = nullptr;
 };
 

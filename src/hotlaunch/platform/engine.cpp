@@ -1,15 +1,18 @@
 #include "hotlaunch/platform/engine.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/platform/file_system.h"
 #include "hotlaunch/platform/http.h"
+#include "hotlaunch/platform/java.h"
 
 namespace hotlaunch::platform {
 
 namespace {
-Engine* g_current = nullptr;
+// Atomic: the native side may look for the engine from a Java thread (messages).
+std::atomic<Engine*> g_current = nullptr;
 }  // namespace
 
 namespace detail {
@@ -58,6 +61,11 @@ FileSystem& Engine::GetFileSystem() {
   return *services_.files;
 }
 
+JavaBridge& Engine::GetJava() {
+  if (!services_.java) throw std::runtime_error("this host has no Java bridge");
+  return *services_.java;
+}
+
 HttpClient& Engine::GetHttp() {
   if (!services_.http) throw std::logic_error("this host has no HTTP client");
   return *services_.http;
@@ -65,7 +73,8 @@ HttpClient& Engine::GetHttp() {
 
 Engine::~Engine() {
   scene_.DestroyAll();
-  if (g_current == this) g_current = nullptr;
+  Engine* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
 }
 
 Engine& Engine::Current() {

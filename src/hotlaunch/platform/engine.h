@@ -53,6 +53,7 @@ struct ApplicationInfo {
 class HttpClient;
 class CodeRuntime;
 class FileSystem;
+class JavaBridge;
 
 struct EngineServices {
   EngineServices();
@@ -67,6 +68,7 @@ struct EngineServices {
   std::unique_ptr<HttpClient> http;  // also the network pump
   std::unique_ptr<CodeRuntime> codeRuntime;
   std::unique_ptr<FileSystem> files;
+  std::unique_ptr<JavaBridge> java;  // Android, or a desktop host with a JVM
   ApplicationInfo application;
 };
 
@@ -100,6 +102,9 @@ class Engine {
   // The file system of storage and the packaged assets; std::logic_error when the host
   // has none.
   FileSystem& GetFileSystem();
+  // The Java bridge; std::runtime_error when the host has none, so that a call through it
+  // fails the way a failing Java call does.
+  JavaBridge& GetJava();
 
   // Queues a message for the first active object named `object`; delivered on the main
   // thread at the start of the next frame. Safe from any thread.

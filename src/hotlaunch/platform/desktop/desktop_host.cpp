@@ -51,6 +51,8 @@ DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(option
   services.http = std::make_unique<CurlHttpClient>();
   services.codeRuntime = std::make_unique<LuaRuntime>();
   services.files = std::make_unique<PosixFileSystem>();
+  if (options_.java) services.java = StartDesktopJava(*options_.java);
+  services.application.identifier = options_.identifier;
   services.application.persistentDataPath = dataDir;
   services.application.streamingAssetsPath = AbsoluteOrEmpty(options_.packageDir);
   services.application.webShell = options_.webShell;
@@ -91,6 +93,7 @@ uint64_t DesktopHost::Run() {
          (!options_.frames || frames < *options_.frames)) {
     terminalFocus.Poll(onTerminalFocus);
     native_.SendDue(*engine_, engine_->GetTime().frameCount + 1);
+    if (beforeFrameHook_) beforeFrameHook_(engine_->GetTime().frameCount + 1);
     auto now = Clock::now();
     // The first frame counts as one period long, like an engine's first delta.
     double delta = frames == 0 ? (options_.fps > 0 ? 1.0 / options_.fps : 0.0)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "hotlaunch/platform/desktop/desktop_java.h"
 #include "hotlaunch/platform/desktop/native_script.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/text_label.h"
@@ -25,6 +26,10 @@ struct DesktopHostOptions {
   int screenHeight = 0;
   bool webShell = false;  // the app runs as a web build in a web shell
   std::FILE* labelOut = stdout;
+  std::string identifier = "com.hotlaunch.desktop";  // the app's identifier
+  // Starts the process's Java VM and gives the engine a Java bridge over it; the host
+  // cannot start (JavaUnavailable) without one.
+  std::optional<DesktopJavaOptions> java;
 };
 
 class DesktopHost {
@@ -39,6 +44,9 @@ class DesktopHost {
   void WatchLabel(TextLabel& label) { label_ = &label; }
   // Called after every frame, before the label is drawn.
   void OnFrame(std::function<void()> hook) { frameHook_ = std::move(hook); }
+  // Called before every frame with the number that frame will have, after the native
+  // script's messages for it are queued.
+  void BeforeFrame(std::function<void(uint64_t)> hook) { beforeFrameHook_ = std::move(hook); }
   // Ends Run after the current frame; `reason` goes into its last log line.
   void Stop(std::string reason) { stopReason_ = std::move(reason); }
 
@@ -57,6 +65,7 @@ class DesktopHost {
   NativeScript native_;
   ObjectRef<TextLabel> label_;
   std::function<void()> frameHook_;
+  std::function<void(uint64_t)> beforeFrameHook_;
   std::optional<std::string> stopReason_;
   uint64_t drawnRevision_ = 0;
   bool terminal_ = false;

@@ -8,7 +8,7 @@
 
 namespace hotlaunch::platform::testing {
 
-TestHost::TestHost(std::unique_ptr<Settings> settings) {
+TestHost::TestHost(std::unique_ptr<Settings> settings, std::unique_ptr<JavaBridge> java) {
   EngineServices services;
   auto log = std::make_unique<CapturedLog>();
   auto resources = std::make_unique<MemoryResources>();
@@ -23,6 +23,7 @@ TestHost::TestHost(std::unique_ptr<Settings> settings) {
   services.codeRuntime = std::make_unique<LuaRuntime>();
   services.files = std::make_unique<PosixFileSystem>();
   services.settings = settings ? std::move(settings) : std::make_unique<MemorySettings>();
+  services.java = std::move(java);
   services.application.persistentDataPath = (storage_.path() / "data").string();
   services.application.streamingAssetsPath = (storage_.path() / "package").string();
   std::filesystem::create_directories(services.application.persistentDataPath);

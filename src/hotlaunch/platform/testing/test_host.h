@@ -7,6 +7,7 @@
 
 #include "hotlaunch/platform/desktop/desktop_device.h"
 #include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/java.h"
 #include "hotlaunch/platform/testing/captured_log.h"
 #include "hotlaunch/platform/testing/memory_resources.h"
 #include "hotlaunch/platform/testing/memory_settings.h"
@@ -18,8 +19,10 @@ class TestHost {
  public:
   static constexpr double kFrameSeconds = 1.0 / 60;
 
-  // `settings` replaces the in-memory store (for tests on a real settings file).
-  explicit TestHost(std::unique_ptr<Settings> settings = nullptr);
+  // `settings` replaces the in-memory store (for tests on a real settings file); `java`
+  // gives the engine a Java bridge.
+  explicit TestHost(std::unique_ptr<Settings> settings = nullptr,
+                    std::unique_ptr<JavaBridge> java = nullptr);
   ~TestHost();
 
   Engine& engine() { return *engine_; }

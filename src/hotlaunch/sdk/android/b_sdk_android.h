@@ -5,6 +5,7 @@
 // identifier getters then answer with the empty text, as they do for any Java error).
 #include <string>
 
+#include "hotlaunch/platform/java.h"
 #include "hotlaunch/sdk/i_sdk_api.h"
 
 namespace hotlaunch::sdk {
@@ -68,14 +69,14 @@ class B_SdkAndroid : public ISdkApi {
   std::string GetChannel() override { return "1"; }
   std::string GetExtraKey(int32_t) override { return "1"; }
 
-  // Whether this host has the engine's Java bridge at all.
-  static bool BridgeAvailable() { return false; }
+  // The engine's player class, whose static field "currentActivity" holds the activity.
+  static constexpr const char* kPlayerClass = "com.hotlaunch.engine.EnginePlayer";
 
  protected:
+  // The app's current activity, asked for anew on every call.
+  static platform::JavaObject CurrentActivity();
   // The secure Android id; the empty text on any error.
   std::string ReadAndroidId();
-  // Throws: the Java bridge does not exist in this host yet.
-  [[noreturn]] static void RequireBridge(const char* call);
 };
 
 }  // namespace hotlaunch::sdk

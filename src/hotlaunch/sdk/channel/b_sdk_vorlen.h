@@ -2,7 +2,8 @@
 // The implementation for the publisher's formal build: login, logout, purchase, the album,
 // leaving the game, the channel and a few extra calls go to methods of the current
 // activity, whose answers come back as messages to the manager. Everything else is as in
-// B_SdkAndroid.
+// B_SdkAndroid. The activity calls catch nothing: a method the activity lacks, or an error
+// inside it, reaches the caller.
 #include <string>
 
 #include "hotlaunch/sdk/android/b_sdk_android.h"
@@ -15,12 +16,18 @@ class B_SdkVorlen : public B_SdkAndroid {
   void RelaunchGame() override {}
   void OpenAlbum(const std::string& path, int32_t width, int32_t height) override;
   std::string GetDeviceId() override { return ReadAndroidId(); }
-  void Login() override { RequireBridge("Login"); }
-  void Logout() override { RequireBridge("Logout"); }
-  void Purchase(const std::string&) override { RequireBridge("Pay"); }
+  void Login() override { CurrentActivity().Call("Login"); }
+  void Logout() override { CurrentActivity().Call("Logout"); }
+  void Purchase(const std::string& productJson) override {
+    CurrentActivity().Call("Pay", productJson);
+  }
   void ExtraAPI(int32_t flag, const std::string& exInfo) override;
-  std::string GetChannel() override { RequireBridge("GetPackageId"); }
-  void QuitGame(bool) override { RequireBridge("QuitGame"); }
+  // The activity's text; an absent one becomes the empty text here.
+  std::string GetChannel() override {
+    return CurrentActivity().Call<platform::JavaText>("GetPackageId").value_or("");
+  }
+  // `force` is not passed on: the native side decides how the game ends.
+  void QuitGame(bool) override { CurrentActivity().Call("QuitGame"); }
 };
 
 }  // namespace hotlaunch::sdk
