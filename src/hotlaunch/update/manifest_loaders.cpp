@@ -78,6 +78,14 @@ void ReadManifest(std::string_view text, ResMap& map, OnInvalid onInvalid) {
 }
 }  // namespace
 
+std::string_view WithoutTornLine(std::string_view text) {
+  if (text.empty() || text.back() == '}') return text;
+  // The list may end in a torn line after a crash: keep up to the last complete line.
+  size_t brace = text.rfind('}');
+  size_t keep = brace == std::string_view::npos ? 1 : std::min(brace + 2, text.size());
+  return text.substr(0, keep);  // a whole list ends in "}\n" and stays as it is
+}
+
 void UpdatePass::LoadResourceMap(std::string_view content, ResMap& resMap) {
   if (content.empty()) {
     LogWarning("Can't load file_list");
@@ -108,17 +116,10 @@ void UpdatePass::LoadTempResourceMap() {
   StateFiles storage = Storage();
   std::optional<std::string> read = storage.Read(kTempListName);
   if (!read) return;
-  std::string text(WithoutBom(*read));
-  if (!text.empty() && text.back() != '}') {
-    // The list may end in a torn line after a crash: keep up to the last complete line.
-    size_t brace = text.rfind('}');
-    size_t keep = brace == std::string::npos ? 1 : std::min(brace + 2, text.size());
-    if (keep < text.size()) {  // a whole list ends in "}\n" and stays as it is
-      text.resize(keep);
-      storage.Write(kTempListName, text);
-    }
-  }
-  LoadResourceMap(text, m_tempResDict);
+  const std::string_view text = WithoutBom(*read);
+  const std::string_view whole = WithoutTornLine(text);
+  if (whole.size() < text.size()) storage.Write(kTempListName, whole);
+  LoadResourceMap(whole, m_tempResDict);
 }
 
 platform::Task<void> UpdatePass::LoadLocalResourceMap() {

@@ -126,4 +126,8 @@ class UpdatePass {
   UpdateObserver& observer_;
 };
 
+// The temporary list's text up to its last complete line: a crash while a line was being
+// appended leaves a torn one behind. A list cut once is not cut again.
+std::string_view WithoutTornLine(std::string_view text);
+
 }  // namespace hotlaunch::update
