@@ -64,7 +64,9 @@ struct UpdateHost {
   int completions = 0;
   int exceptions = 0;
 
-  explicit UpdateHost(const std::string& base) {
+  // `options` puts doubles in place of the host's files or HTTP.
+  explicit UpdateHost(const std::string& base, platform::testing::TestHostOptions options = {})
+      : host(std::move(options)) {
     host.resources().Set("GameVersion", "{}");
     scene = launcher::BuildStartScene(host.engine().GetScene());
     host.Step();  // the first frame creates the wait list

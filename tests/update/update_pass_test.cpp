@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include "hotlaunch/platform/http.h"
+#include "hotlaunch/platform/testing/fault_injecting_file_system.h"
 #include "support/nginx.h"
 #include "update/fault_server.h"
 #include "update/update_fixture.h"
@@ -206,12 +205,14 @@ TEST(UpdatePassTest, FullDiskFailsTheAttemptCleanly) {
   c.Set("huge.bin", std::string(3 << 20, 'h'));
   c.Publish();
   FaultServer server(c.tree);
-  UpdateHost h(server.Base());
-  // Storage on a 1 MiB file system: the small files fit, the big one does not.
-  if (::mount("tmpfs", h.storage.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here";
+  // Storage on a disk with 1 MiB free: the small files fit, the big one does not.
+  platform::testing::TestHostOptions options;
+  auto disk =
+      std::make_unique<platform::testing::FaultInjectingFileSystem>(platform::HostFileSystem());
+  disk->FullDiskAt(1 << 20);
+  options.files = std::move(disk);
+  UpdateHost h(server.Base(), std::move(options));
   ASSERT_TRUE(h.RunPass());
-  ::umount2(h.storage.c_str(), MNT_DETACH);  // before any assertion can return early
   EXPECT_EQ(h.exceptions, 1);
   EXPECT_EQ(server.Count("huge.bin"), LoadDll::kMaxFileAttempts);
   EXPECT_FALSE(h.host.log().Containing("No space left on device").empty());
