@@ -174,6 +174,9 @@ TEST(ForwardingFileSystemTest, ADoubleOverridesOnlyWhatItNeeds) {
   EXPECT_TRUE(disk.ListFiles().empty());  // the wrapper's own calls reached the target
   Write(files, "w", "x");
   EXPECT_EQ(disk.ReadFile("w"), "x");
+  // A wrapper of the wrapper goes through it.
+  ForwardingFileSystem outer(files);
+  EXPECT_NE(Thrown([&] { outer.MoveFile("w", "v"); }).find("Read-only"), std::string::npos);
 }
 
 // --- what the in-memory disk keeps ---
@@ -217,6 +220,28 @@ TEST(MemoryFileSystemTest, APowerLossKeepsOnlySyncedBytesUnderSyncedNames) {
   disk.DropUnsyncedData();
   EXPECT_EQ(disk.ReadFile("/s/final.bin"), "new");
   EXPECT_FALSE(disk.FileExists("/s/final.bin.temp"));
+}
+
+TEST(MemoryFileSystemTest, SyncDiskMakesEverythingDurable) {
+  MemoryFileSystem disk;
+  disk.SetFile("/s/old", "old");
+  disk.CreateFolders("/s/a/b");
+  auto file = disk.OpenAppend("/s/a/b/f");
+  file->Write("bytes");
+  disk.MoveFile("/s/old", "/s/a/renamed");
+  disk.SyncDisk("/s");
+  file->Write(" and more");  // after the sync: lost
+  disk.DropUnsyncedData();
+  EXPECT_EQ(disk.ListFiles(), (std::vector<std::string>{"/s/a/b/f", "/s/a/renamed"}));
+  EXPECT_EQ(disk.ReadFile("/s/a/b/f"), "bytes");
+}
+
+TEST(PosixFileSystemTest, SyncDiskNamesAMissingPath) {
+  TempDir dir;
+  PosixFileSystem files;
+  EXPECT_NO_THROW(files.SyncDisk(dir.path().string()));
+  const std::string missing = (dir.path() / "missing").string();
+  EXPECT_NE(Thrown([&] { files.SyncDisk(missing); }).find(missing), std::string::npos);
 }
 
 TEST(MemoryFileSystemTest, AFileInAFolderWhoseNameWasNotSyncedIsLostWithIt) {

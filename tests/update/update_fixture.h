@@ -23,6 +23,11 @@ inline void WriteFile(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
+// A line of the temporary list.
+inline std::string TempListLine(const std::string& path, const std::string& md5) {
+  return "{'" + path + "','" + md5 + "','1'}\n";
+}
+
 inline std::string ReadText(const fs::path& file) {
   return platform::ReadFile(file.string()).value_or("<missing>");
 }

@@ -187,4 +187,9 @@ void FaultInjectingFileSystem::SyncFolder(std::string_view folder) {
   target().SyncFolder(folder);
 }
 
+void FaultInjectingFileSystem::SyncDisk(std::string_view path) {
+  Change("cannot flush", path);
+  target().SyncDisk(path);
+}
+
 }  // namespace hotlaunch::platform::testing

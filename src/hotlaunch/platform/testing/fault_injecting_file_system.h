@@ -6,7 +6,7 @@
 // "launch" finds is what a disk would have kept.
 //
 // Changing operations (counted, and where the power can go): Write, Sync and Close of a
-// file, DeleteFile, MoveFile, CreateFolders, OpenAppend, SyncFolder.
+// file, DeleteFile, MoveFile, CreateFolders, OpenAppend, SyncFolder, SyncDisk.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -52,6 +52,7 @@ class FaultInjectingFileSystem : public ForwardingFileSystem {
   void CreateFolders(std::string_view folder) override;
   std::unique_ptr<WritableFile> OpenAppend(std::string_view path) override;
   void SyncFolder(std::string_view folder) override;
+  void SyncDisk(std::string_view path) override;
 
  private:
   class File;

@@ -10,6 +10,11 @@ namespace hotlaunch::platform::testing {
 class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem& target) : target_(target) {}
+  // A wrapper around a wrapper forwards to it; it is never a copy of it (which would
+  // forward past it, to its target).
+  explicit ForwardingFileSystem(ForwardingFileSystem& target) : target_(target) {}
+  ForwardingFileSystem(const ForwardingFileSystem&) = delete;
+  ForwardingFileSystem& operator=(const ForwardingFileSystem&) = delete;
 
   FileSystem& target() const { return target_; }
 
@@ -29,6 +34,7 @@ class ForwardingFileSystem : public FileSystem {
     return target_.OpenAppend(path);
   }
   void SyncFolder(std::string_view folder) override { target_.SyncFolder(folder); }
+  void SyncDisk(std::string_view path) override { target_.SyncDisk(path); }
   std::vector<std::string> ListDrives() override { return target_.ListDrives(); }
 
  private:

@@ -226,6 +226,14 @@ void MemoryFileSystem::SyncFolder(std::string_view folder) {
   pending_ = std::move(still);
 }
 
+void MemoryFileSystem::SyncDisk(std::string_view) {
+  std::lock_guard lock(mutex_);
+  for (const Change& change : pending_) Apply(change, durable_);
+  pending_.clear();
+  for (auto& [path, entry] : current_)
+    if (entry.file) entry.file->synced = entry.file->bytes.size();
+}
+
 std::vector<std::string> MemoryFileSystem::ListDrives() {
   return {"/"};
 }

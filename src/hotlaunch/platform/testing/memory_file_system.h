@@ -9,6 +9,7 @@
 //   it happened in returned; a rename between two folders needs both. Until then it may or
 //   may not survive, whatever happened after it: a later change can survive an earlier
 //   one, and a file whose folder's own name did not survive is gone with it.
+// - Everything once SyncDisk returned.
 // DropUnsyncedData is the power loss. Afterwards everything that is left is durable.
 //
 // Paths are as the FileSystem interface has them; "." and ".." segments and repeated
@@ -45,6 +46,8 @@ class MemoryFileSystem : public FileSystem {
   void CreateFolders(std::string_view folder) override;
   std::unique_ptr<WritableFile> OpenAppend(std::string_view path) override;
   void SyncFolder(std::string_view folder) override;
+  // The whole disk, whatever `path` names.
+  void SyncDisk(std::string_view path) override;
   // One drive, "/".
   std::vector<std::string> ListDrives() override;
 
