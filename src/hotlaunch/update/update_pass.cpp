@@ -162,6 +162,10 @@ platform::Task<void> UpdatePass::CompareManifests(PackWairDownList& pack) {
   int64_t read = 0;
   // In server order.
   for (const auto& [path, entry] : m_gameResDict) {
+    if (read >= kReadPerFrame) {
+      read = 0;
+      co_await platform::NextFrame{};
+    }
     if (!IsStoragePath(path)) {
       platform::LogWarning("manifest path outside the storage directory, skipped: " + path);
       continue;
@@ -179,10 +183,6 @@ platform::Task<void> UpdatePass::CompareManifests(PackWairDownList& pack) {
     }
     pack.list.push_back(entry);
     pack.fileSize += entry.size;
-    if (read >= kReadPerFrame) {
-      read = 0;
-      co_await platform::NextFrame{};
-    }
   }
 }
 
