@@ -132,32 +132,25 @@ TEST_P(FileSystemContract, WriteFileAtomicallyReplacesAndLeavesNothingBeside) {
   EXPECT_FALSE(files.FileExists(root + "/none/v.writing"));
 }
 
+// A wrapper over an in-memory disk of its own (the disk is built first, as a base).
+struct OwnedDisk {
+  MemoryFileSystem disk;
+};
+template <class Wrapper>
+struct Owning : OwnedDisk, Wrapper {
+  Owning() : Wrapper(disk) {}
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Every, FileSystemContract,
-    ::testing::Values(Implementation{"Posix", [] { return std::make_unique<PosixFileSystem>(); }},
-                      Implementation{"Memory", [] { return std::make_unique<MemoryFileSystem>(); }},
-                      Implementation{"ForwardingToMemory",
-                                     [] {
-                                       // The wrapper forwards every call.
-                                       struct Holder : ForwardingFileSystem {
-                                         std::unique_ptr<MemoryFileSystem> disk;
-                                         explicit Holder(std::unique_ptr<MemoryFileSystem> d)
-                                             : ForwardingFileSystem(*d), disk(std::move(d)) {}
-                                       };
-                                       return std::make_unique<Holder>(
-                                           std::make_unique<MemoryFileSystem>());
-                                     }},
-                      Implementation{"FaultInjectingWithoutFaults",
-                                     [] {
-                                       struct Holder : FaultInjectingFileSystem {
-                                         std::unique_ptr<MemoryFileSystem> disk;
-                                         explicit Holder(std::unique_ptr<MemoryFileSystem> d)
-                                             : FaultInjectingFileSystem(*d), disk(std::move(d)) {}
-                                       };
-                                       return std::make_unique<Holder>(
-                                           std::make_unique<MemoryFileSystem>());
-                                     }}),
-    [](const ::testing::TestParamInfo<Implementation>& info) { return info.param.name; });
+    ::testing::Values(
+        Implementation{"Posix", [] { return std::make_unique<PosixFileSystem>(); }},
+        Implementation{"Memory", [] { return std::make_unique<MemoryFileSystem>(); }},
+        Implementation{"ForwardingToMemory",
+                       [] { return std::make_unique<Owning<ForwardingFileSystem>>(); }},
+        Implementation{"FaultInjectingWithoutFaults",
+                       [] { return std::make_unique<Owning<FaultInjectingFileSystem>>(); }}),
+    [](const ::testing::TestParamInfo<Implementation>& param) { return param.param.name; });
 
 TEST(ForwardingFileSystemTest, ADoubleOverridesOnlyWhatItNeeds) {
   // Renames that fail, everything else as the target does it.

@@ -5,6 +5,7 @@
 
 #include "hotlaunch/platform/testing/memory_file_system.h"
 #include "hotlaunch/platform/testing/test_host.h"
+#include "support/scripted_http.h"
 
 namespace hotlaunch::platform::testing {
 namespace {
@@ -39,7 +40,7 @@ struct Fixture : ::testing::Test {
   Owner* owner = nullptr;
 
   Fixture() {
-    auto client = std::make_unique<ScriptedHttpClient>();
+    auto client = testsupport::ScriptedHttp();
     auto files = std::make_unique<MemoryFileSystem>();
     http = client.get();
     disk = files.get();

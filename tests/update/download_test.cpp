@@ -3,6 +3,7 @@
 #include "hotlaunch/platform/clock.h"
 #include "hotlaunch/platform/testing/scripted_http_client.h"
 #include "hotlaunch/update/qv_download_handler.h"
+#include "support/scripted_http.h"
 #include "update/update_fixture.h"
 
 namespace hotlaunch::update {
@@ -115,7 +116,7 @@ TEST(QVDownloadHandlerTest, AnnouncedLengthZeroCompletesAtOnce) {
 constexpr const char* kCdn = "http://cdn.test/";
 
 platform::testing::ScriptedHttpClient* Scripted(platform::testing::TestHostOptions& options) {
-  auto client = std::make_unique<platform::testing::ScriptedHttpClient>();
+  auto client = testsupport::ScriptedHttp();
   auto* raw = client.get();
   options.http = std::move(client);
   return raw;

@@ -14,6 +14,7 @@
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/testing/fault_injecting_file_system.h"
 #include "hotlaunch/platform/testing/scripted_http_client.h"
+#include "support/scripted_http.h"
 #include "update/update_fixture.h"
 
 namespace hotlaunch::update {
@@ -56,7 +57,7 @@ struct Server {
     version = platform::Md5Hex(manifest);
   }
   std::unique_ptr<ScriptedHttpClient> Client() const {
-    auto http = std::make_unique<ScriptedHttpClient>();
+    auto http = testsupport::ScriptedHttp();
     const std::string content = std::string(kCdn) + "StreamingAssets/";
     http->Allow(content + "updatever.txt", ScriptedHttpClient::Ok(version));
     http->Allow(content + "dllfiles.txt", ScriptedHttpClient::Ok(manifest));

@@ -58,11 +58,11 @@ struct MemoryFileSystem::Node {
 };
 
 struct MemoryFileSystem::Change {
-  enum class Kind { Bind, Unbind, Rename } kind;
-  std::string path;
-  std::string to;  // Rename
-  Entry entry;     // Bind
-  std::vector<std::string> unsyncedFolders;
+  enum class Kind { Bind, Unbind, Rename } kind = Kind::Bind;
+  std::string path = {};
+  std::string to = {};  // Rename
+  Entry entry = {};     // Bind
+  std::vector<std::string> unsyncedFolders = {};
 };
 
 class MemoryFileSystem::File : public WritableFile {

@@ -67,7 +67,7 @@ class MemoryFileSystem : public FileSystem {
  private:
   struct Node;
   struct Entry {
-    std::shared_ptr<Node> file;  // none: a folder
+    std::shared_ptr<Node> file = nullptr;  // none: a folder
   };
   using Names = std::map<std::string, Entry, std::less<>>;
   struct Change;

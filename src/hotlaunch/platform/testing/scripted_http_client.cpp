@@ -1,7 +1,5 @@
 #include "hotlaunch/platform/testing/scripted_http_client.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
 #include "hotlaunch/platform/encoding.h"
@@ -79,8 +77,8 @@ void ScriptedHttpClient::Allow(std::string address, Reply reply) {
 void ScriptedHttpClient::VerifyAndClear() {
   for (const Scripted& e : expected_)
     if (e.remaining > 0)
-      ADD_FAILURE() << "expected request never came: " << e.address << " (" << e.remaining << " of "
-                    << e.times << " missing)";
+      fail_("expected request never came: " + e.address + " (" + std::to_string(e.remaining) +
+            " of " + std::to_string(e.times) + " missing)");
   expected_.clear();
 }
 
@@ -107,7 +105,7 @@ void ScriptedHttpClient::Start(HttpRequest& request) {
   }
   if (pending.source == Source::Unexpected && url.rfind(kFileScheme, 0) == 0)
     pending.source = Source::File;
-  if (pending.source == Source::Unexpected) ADD_FAILURE() << "unexpected request: " << url;
+  if (pending.source == Source::Unexpected) fail_("unexpected request: " + url);
   queued_.push_back(std::move(pending));
 }
 

@@ -4,9 +4,11 @@
 // against loopback servers and nginx).
 //
 // Expect() scripts a request that must come, as often as it says; Allow() one that may
-// come any number of times. A request that matches neither fails the test (a GoogleTest
-// failure naming the address) and gets a connection error; an expectation still unmet
-// when the client is destroyed, or at VerifyAndClear, fails it too.
+// come any number of times. A request that matches neither fails the test and gets a
+// connection error; an expectation still unmet when the client is destroyed, or at
+// VerifyAndClear, fails it too. Failing is the test framework's business: the client
+// hands a text naming the address to `fail` (under GoogleTest, ADD_FAILURE() << text; see
+// tests/support/scripted_http.h), so this library needs no framework.
 //
 // A scripted address with a query ("…?v=1") matches exactly that address; one without
 // matches the address whatever its query. Expectations are matched first, in the order
@@ -16,6 +18,7 @@
 //
 // Answers arrive in the network phase, as a transport's do: status, content length, the
 // body in one piece, completion.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +36,7 @@ class ScriptedHttpClient : public HttpClient {
       ShortBody,        // the length of the whole body, then half of it and a broken connection
     };
     long status = 200;
-    std::string body;
+    std::string body = {};
     Fault fault = Fault::None;
   };
   static Reply Ok(std::string body) { return Reply{.body = std::move(body)}; }
@@ -44,7 +47,8 @@ class ScriptedHttpClient : public HttpClient {
     return Reply{.body = std::move(body), .fault = fault};
   }
 
-  ScriptedHttpClient() = default;
+  using Failure = std::function<void(const std::string& what)>;
+  explicit ScriptedHttpClient(Failure fail) : fail_(std::move(fail)) {}
   ~ScriptedHttpClient() override;
   ScriptedHttpClient(const ScriptedHttpClient&) = delete;
   ScriptedHttpClient& operator=(const ScriptedHttpClient&) = delete;
@@ -68,19 +72,20 @@ class ScriptedHttpClient : public HttpClient {
 
  private:
   struct Scripted {
-    std::string address;
-    Reply reply;
+    std::string address = {};
+    Reply reply = {};
     int remaining = -1;  // -1: allowed any number of times
     int times = 0;
   };
   enum class Source { Script, File, Unexpected };
   struct Pending {
-    HttpRequest* request;
-    Reply reply;
-    Source source;
+    HttpRequest* request = nullptr;
+    Reply reply = {};
+    Source source = Source::Unexpected;
   };
   static bool Matches(std::string_view scripted, std::string_view url);
 
+  Failure fail_;
   Settings settings_;
   std::vector<Scripted> expected_;
   std::vector<Scripted> allowed_;
