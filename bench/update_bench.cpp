@@ -34,6 +34,11 @@ struct Measured {
 };
 
 Measured RunChild(const std::string& command) {
+  // The pass makes what it wrote durable with one flush of the disk before it records the
+  // version; that flush would also write whatever else is waiting (the tree just
+  // published, the peer's output). Each run starts with nothing waiting, so it pays for
+  // its own bytes only.
+  ::sync();
   auto started = Clock::now();
   // GNU time reports the peak RSS of the command alone (a child forked from here would
   // count this process's pages too).

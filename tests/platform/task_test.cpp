@@ -60,11 +60,17 @@ TEST_F(TaskTest, AwaitedTaskHandsBackItsValue) {
   EXPECT_EQ(got, 42);
 }
 
+// The address of a frame on the thread's stack. Not a coroutine and never inlined, so its
+// frame is a real stack frame under any compiler: a coroutine's own locals may live in its
+// heap-allocated frame and would say nothing about the stack.
+[[gnu::noinline]] const char* StackAddress() {
+  return static_cast<const char*>(__builtin_frame_address(0));
+}
+
 // Each link awaits the next; the innermost records how deep the stack went.
 Task<void> Chain(int remaining, const char* base, std::ptrdiff_t& stackUsed) {
   if (remaining == 0) {
-    char here;
-    stackUsed = base - &here;
+    stackUsed = base - StackAddress();
     co_return;
   }
   co_await Chain(remaining - 1, base, stackUsed);
@@ -72,18 +78,108 @@ Task<void> Chain(int remaining, const char* base, std::ptrdiff_t& stackUsed) {
 
 TEST_F(TaskTest, MillionTaskChainEndsWithoutGrowingTheStack) {
   constexpr int kDepth = 1'000'000;
-  char base = 0;
+  const char* base = StackAddress();
   std::ptrdiff_t stackUsed = -1;
   auto root = [](const char* b, std::ptrdiff_t& used, bool& done) -> Task<void> {
     co_await Chain(kDepth, b, used);
     done = true;
   };
   bool done = false;
-  owner.StartCoroutine(root(&base, stackUsed, done));
+  owner.StartCoroutine(root(base, stackUsed, done));
   EXPECT_TRUE(done);
   std::printf("task chain depth %d: %td bytes of stack at the innermost task\n", kDepth, stackUsed);
-  EXPECT_GE(stackUsed, 0);
+  EXPECT_GT(stackUsed, 0);
   EXPECT_LT(stackUsed, 64 * 1024);  // a non-tail resume would need hundreds of MiB here
+}
+
+TEST_F(TaskTest, AwaitingAnEmptyTaskIsALogicError) {
+  auto await = [](Task<int>& empty, std::string& caught) -> Task<void> {
+    try {
+      co_await empty;
+    } catch (const std::logic_error& e) {
+      caught = e.what();
+    }
+  };
+  Task<int> defaulted;
+  Task<int> movedFrom = Answer();
+  Task<int> taker = std::move(movedFrom);
+  for (Task<int>* empty : {&defaulted, &movedFrom}) {
+    std::string caught;
+    owner.StartCoroutine(await(*empty, caught));
+    EXPECT_EQ(caught, "awaiting an empty task");
+  }
+  std::string caught;
+  auto awaitMoved = [](Task<void> empty, std::string& out) -> Task<void> {
+    try {
+      co_await std::move(empty);
+    } catch (const std::logic_error& e) {
+      out = e.what();
+    }
+  };
+  owner.StartCoroutine(awaitMoved(Task<void>(), caught));
+  EXPECT_EQ(caught, "awaiting an empty task");
+}
+
+// Counts how often it is copied and moved.
+struct Counted {
+  explicit Counted(int v) : value(v) {}
+  Counted(const Counted& other) : value(other.value), copies(other.copies + 1) {}
+  Counted(Counted&& other) noexcept : value(other.value), moves(other.moves + 1) {
+    other.value = -1;
+  }
+  int value;
+  int copies = 0;
+  int moves = 0;
+};
+
+Task<Counted> MakeCounted(int v) {
+  co_return Counted(v);
+}
+
+TEST_F(TaskTest, ANamedTaskAwaitedTwiceGivesItsValueTwiceAndATakenValueIsNotTakenAgain) {
+  std::vector<int> seen;
+  std::vector<const Counted*> addresses;
+  std::string error;
+  auto run = [&]() -> Task<void> {
+    Task<Counted> named = MakeCounted(7);
+    const Counted& first = co_await named;  // borrowed: stays in the task
+    const Counted& second = co_await named;
+    seen = {first.value, second.value};
+    addresses = {&first, &second};
+    Counted taken = co_await std::move(named);
+    seen.push_back(taken.value);
+    try {
+      Counted again = co_await std::move(named);
+      seen.push_back(again.value);
+    } catch (const std::logic_error& e) {
+      error = e.what();
+    }
+    try {
+      co_await named;
+    } catch (const std::logic_error& e) {
+      error += " / " + std::string(e.what());
+    }
+  };
+  owner.StartCoroutine(run());
+  EXPECT_EQ(seen, (std::vector<int>{7, 7, 7}));
+  ASSERT_EQ(addresses.size(), 2u);
+  EXPECT_EQ(addresses[0], addresses[1]);
+  EXPECT_EQ(error,
+            "the task's value was already moved out / the task's value was already moved out");
+
+  // A move-only value can be borrowed from a named task, and a temporary's value is moved
+  // out without a copy.
+  int borrowed = 0, copies = -1;
+  auto moveOnly = [&]() -> Task<void> {
+    auto make = []() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(5); };
+    Task<std::unique_ptr<int>> t = make();
+    std::unique_ptr<int>& held = co_await t;
+    borrowed = *held + *(co_await t);
+    copies = (co_await MakeCounted(1)).copies;
+  };
+  owner.StartCoroutine(moveOnly());
+  EXPECT_EQ(borrowed, 10);
+  EXPECT_EQ(copies, 0);
 }
 
 TEST_F(TaskTest, DestroyingAnUnstartedTaskFreesWhatItCaptured) {

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "hotlaunch/platform/clock.h"
+#include "hotlaunch/platform/testing/scripted_http_client.h"
 #include "hotlaunch/update/qv_download_handler.h"
-#include "update/fault_server.h"
+#include "support/scripted_http.h"
 #include "update/update_fixture.h"
 
 namespace hotlaunch::update {
@@ -110,45 +111,46 @@ TEST(QVDownloadHandlerTest, AnnouncedLengthZeroCompletesAtOnce) {
   EXPECT_TRUE(host.log().Has("【下载已经完成】"));
 }
 
-struct Recording {
-  testsupport::LoopbackServer server;
-  std::string lastTarget;
-  Recording() {
-    server.server().Get(R"(/StreamingAssets/.*)",
-                        [this](const httplib::Request& req, httplib::Response& res) {
-                          lastTarget = req.target;
-                          if (req.path.find("missing") != std::string::npos) {
-                            res.status = 404;
-                            return;
-                          }
-                          res.set_content("line one\r\nline two", "text/plain");
-                        });
-    server.Start();
-  }
-};
+// The update pass's own small downloads, against a scripted HTTP client: what is asked for
+// and what is done with the answers.
+constexpr const char* kCdn = "http://cdn.test/";
+
+platform::testing::ScriptedHttpClient* Scripted(platform::testing::TestHostOptions& options) {
+  auto client = testsupport::ScriptedHttp();
+  auto* raw = client.get();
+  options.http = std::move(client);
+  return raw;
+}
 
 TEST(DownloadFileTest, CacheBustingQueryAndTheWrittenFile) {
-  Recording r;
-  UpdateHost h(r.server.Base());
+  platform::testing::TestHostOptions options;
+  platform::testing::ScriptedHttpClient* http = Scripted(options);
+  const std::string content = std::string(kCdn) + "StreamingAssets/";
+  const auto body = platform::testing::ScriptedHttpClient::Ok("line one\r\nline two");
+  http->Expect(content + "updatever.txt", body, 2);
+  http->Expect(content + "dllfiles.txt", body);
+  http->Expect(content + "bundle.unity3d", body);
+  http->Expect(content + "missing.txt", platform::testing::ScriptedHttpClient::Status(404));
+  UpdateHost h(kCdn, std::move(options));
   auto fetch = [&](const std::string& name) {
     int32_t got = -1;
-    h.scene.launcher->StartCoroutine(h.scene.launcher->DownloadFile(
-        r.server.Base() + "StreamingAssets/", name, [&got](int32_t n) { got = n; }));
+    h.scene.launcher->StartCoroutine(
+        h.scene.launcher->DownloadFile(content, name, [&got](int32_t n) { got = n; }));
     EXPECT_TRUE(h.host.StepUntil([&] { return got >= 0; }));
     return got;
   };
   server::B_PhpApi::md5 = "";
   EXPECT_EQ(fetch("updatever.txt"), 18);
-  EXPECT_EQ(r.lastTarget, "/StreamingAssets/updatever.txt?v=" + platform::LocalHourStamp());
+  EXPECT_EQ(http->Requests().back(), content + "updatever.txt?v=" + platform::LocalHourStamp());
   EXPECT_EQ(test::ReadText(h.storage / "updatever.txt"), "line one\r\nline two");
   server::B_PhpApi::md5 = std::nullopt;
   fetch("updatever.txt");
-  EXPECT_EQ(r.lastTarget, "/StreamingAssets/updatever.txt?v=" + platform::LocalHourStamp());
+  EXPECT_EQ(http->Requests().back(), content + "updatever.txt?v=" + platform::LocalHourStamp());
   server::B_PhpApi::md5 = "d1g";
   fetch("dllfiles.txt");
-  EXPECT_EQ(r.lastTarget, "/StreamingAssets/dllfiles.txt?v=d1g");
+  EXPECT_EQ(http->Requests().back(), content + "dllfiles.txt?v=d1g");
   fetch("bundle.unity3d");
-  EXPECT_EQ(r.lastTarget, "/StreamingAssets/bundle.unity3d");
+  EXPECT_EQ(http->Requests().back(), content + "bundle.unity3d");
   EXPECT_EQ(fetch("missing.txt"), 0);
   EXPECT_FALSE(platform::FileExists((h.storage / "missing.txt").string()));
 }
@@ -174,19 +176,18 @@ TEST(CheckPackageTest, ContractOfItsCallback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::LoopbackServer server;
-    if (c.server) {
-      std::string body = *c.server;
-      server.server().Get("/StreamingAssets/updatever.txt",
-                          [body](const auto&, auto& res) { res.set_content(body, "text/plain"); });
-    }
-    server.Start();
-    UpdateHost h(server.Base());
+    platform::testing::TestHostOptions options;
+    platform::testing::ScriptedHttpClient* http = Scripted(options);
+    const std::string content = std::string(kCdn) + "StreamingAssets/";
+    http->Expect(content + "updatever.txt",
+                 c.server ? platform::testing::ScriptedHttpClient::Ok(*c.server)
+                          : platform::testing::ScriptedHttpClient::Status(404));
+    UpdateHost h(kCdn, std::move(options));
     if (c.local) WriteFile(h.storage / "ver.txt", *c.local);
     bool called = false, isChange = false;
     std::optional<std::string> oldmd5, newmd5;
     h.scene.launcher->StartCoroutine(h.scene.launcher->CheckPackage(
-        server.Base() + "StreamingAssets/", "updatever.txt", "ver.txt",
+        content, "updatever.txt", "ver.txt",
         [&](bool change, std::optional<std::string> o, std::optional<std::string> n) {
           EXPECT_FALSE(called);
           called = true;

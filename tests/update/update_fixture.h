@@ -23,6 +23,11 @@ inline void WriteFile(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
+// A line of the temporary list.
+inline std::string TempListLine(const std::string& path, const std::string& md5) {
+  return "{'" + path + "','" + md5 + "','1'}\n";
+}
+
 inline std::string ReadText(const fs::path& file) {
   return platform::ReadFile(file.string()).value_or("<missing>");
 }
@@ -64,7 +69,9 @@ struct UpdateHost {
   int completions = 0;
   int exceptions = 0;
 
-  explicit UpdateHost(const std::string& base) {
+  // `options` puts doubles in place of the host's files or HTTP.
+  explicit UpdateHost(const std::string& base, platform::testing::TestHostOptions options = {})
+      : host(std::move(options)) {
     host.resources().Set("GameVersion", "{}");
     scene = launcher::BuildStartScene(host.engine().GetScene());
     host.Step();  // the first frame creates the wait list

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
+#include <set>
 
 #include "hotlaunch/platform/http.h"
+#include "hotlaunch/platform/testing/fault_injecting_file_system.h"
+#include "hotlaunch/platform/testing/forwarding_file_system.h"
 #include "support/nginx.h"
 #include "update/fault_server.h"
 #include "update/update_fixture.h"
@@ -186,6 +188,75 @@ TEST(UpdatePassTest, TemporaryListAndLeftoverTempFilesAreHonoured) {
   EXPECT_FALSE(h.AnyTempFileLeft());
 }
 
+TEST(UpdatePassTest, FilesTheTemporaryListRecordsAreCheckedBeforeTheyAreTrusted) {
+  Content c;
+  test::FillSample(c);
+  c.Publish();
+  FaultServer server(c.tree);
+  UpdateHost h(server.Base());
+  // After a power loss the list can outlive the bytes it records: a.txt came back as
+  // zeros of its length; dir/b.bin came through.
+  WriteFile(h.storage / "a.txt", std::string(c.files["a.txt"].size(), '\0'));
+  WriteFile(h.storage / "dir/b.bin", c.files["dir/b.bin"]);
+  WriteFile(h.storage / "tempdllfiles.txt",
+            "{'a.txt','-','1'}\n{'dir/b.bin','-','1'}\n" +
+                test::TempListLine("a.txt", c.Md5Of("a.txt")) +
+                test::TempListLine("dir/b.bin", c.Md5Of("dir/b.bin")));
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 0);
+  EXPECT_EQ(server.Count("a.txt"), 1);
+  EXPECT_EQ(server.Count("dir/b.bin"), 0);
+  EXPECT_TRUE(h.host.log().Has(LogLevel::Warning,
+                               "recorded as fetched but not on disk, fetched again: a.txt"));
+  h.ExpectStorageMatches(c);
+}
+
+TEST(UpdatePassTest, TheWaitListIsMarkedDurablyBeforeAnyFileIsReplaced) {
+  Content c;
+  test::FillSample(c);
+  c.Publish();
+  FaultServer server(c.tree);
+  // Records the file operations of the pass.
+  struct Recording : platform::testing::ForwardingFileSystem {
+    using ForwardingFileSystem::ForwardingFileSystem;
+    std::vector<std::string>* ops = nullptr;
+    void MoveFile(std::string_view from, std::string_view to) override {
+      ops->push_back("move " + std::string(to.substr(to.rfind('/') + 1)));
+      ForwardingFileSystem::MoveFile(from, to);
+    }
+    void SyncFolder(std::string_view folder) override {
+      ops->push_back("sync folder");
+      ForwardingFileSystem::SyncFolder(folder);
+    }
+    void SyncDisk(std::string_view path) override {
+      ops->push_back("sync disk");
+      ForwardingFileSystem::SyncDisk(path);
+    }
+  };
+  std::vector<std::string> ops;
+  auto files = std::make_unique<Recording>(platform::HostFileSystem());
+  files->ops = &ops;
+  platform::testing::TestHostOptions options;
+  options.files = std::move(files);
+  UpdateHost h(server.Base(), std::move(options));
+  ops.clear();
+  ASSERT_TRUE(h.RunPass());
+  // The version file and the manifest are written atomically (each with its folder
+  // synced); then the marks, synced with their folder; then the files land without a
+  // sync; then one sync of the disk before the manifest and the version are recorded.
+  ASSERT_EQ(ops.size(), 14u) << ::testing::PrintToString(ops);
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 5),
+            (std::vector<std::string>{"move updatever.txt", "sync folder", "move dllfiles.txt",
+                                      "sync folder", "sync folder"}));
+  EXPECT_EQ(std::set<std::string>(ops.begin() + 5, ops.begin() + 10),
+            (std::set<std::string>{"move aot.unity3d", "move hotfix.unity3d", "move base.unity3d",
+                                   "move a.txt", "move b.bin"}));
+  EXPECT_EQ(std::vector<std::string>(ops.begin() + 10, ops.end()),
+            (std::vector<std::string>{"sync disk", "move updatedllfiles.txt", "move ver.txt",
+                                      "sync folder"}));
+  EXPECT_TRUE(h.host.log().Has("Write Ver.txt: " + h.storage.string() + "/ver.txt"));
+}
+
 TEST(UpdatePassTest, ServerManifestNotFetchedTakesTheFailureOutcome) {
   Content c;
   test::FillSample(c);
@@ -206,12 +277,14 @@ TEST(UpdatePassTest, FullDiskFailsTheAttemptCleanly) {
   c.Set("huge.bin", std::string(3 << 20, 'h'));
   c.Publish();
   FaultServer server(c.tree);
-  UpdateHost h(server.Base());
-  // Storage on a 1 MiB file system: the small files fit, the big one does not.
-  if (::mount("tmpfs", h.storage.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here";
+  // Storage on a disk with 1 MiB free: the small files fit, the big one does not.
+  platform::testing::TestHostOptions options;
+  auto disk =
+      std::make_unique<platform::testing::FaultInjectingFileSystem>(platform::HostFileSystem());
+  disk->FullDiskAt(1 << 20);
+  options.files = std::move(disk);
+  UpdateHost h(server.Base(), std::move(options));
   ASSERT_TRUE(h.RunPass());
-  ::umount2(h.storage.c_str(), MNT_DETACH);  // before any assertion can return early
   EXPECT_EQ(h.exceptions, 1);
   EXPECT_EQ(server.Count("huge.bin"), LoadDll::kMaxFileAttempts);
   EXPECT_FALSE(h.host.log().Containing("No space left on device").empty());

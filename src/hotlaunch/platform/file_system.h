@@ -9,7 +9,8 @@
 // Durability: what an operation wrote has reached the system when it returns, so a killed
 // process loses nothing. A power loss keeps only what was made durable: a file's bytes
 // once its Sync returned, a new name, a rename or a removal once SyncFolder of its folder
-// returned.
+// returned, and everything once SyncDisk returned. Until then any of it may or may not
+// survive, in any combination.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,11 @@ class FileSystem {
   virtual std::unique_ptr<WritableFile> OpenAppend(std::string_view path) = 0;
   // Makes the names in `folder` (new, renamed, removed) durable.
   virtual void SyncFolder(std::string_view folder) = 0;
+  // Makes everything written so far to the disk that holds `path` durable: the bytes of
+  // every file and every name, in every folder. One flush for any number of files (it may
+  // also wait for what other programs wrote to that disk). Throws when the system reports
+  // that a write did not reach the disk.
+  virtual void SyncDisk(std::string_view path) = 0;
   // The machine's drives (mount points) in the order the system lists them.
   virtual std::vector<std::string> ListDrives() = 0;
 

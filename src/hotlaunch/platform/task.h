@@ -11,9 +11,16 @@
 //
 // Destroying a Task destroys its frame and, through the locals of that frame, every task
 // it is awaiting. A frame that is waiting in the scheduler cancels its wait first.
+//
+// Awaiting an empty task (default-constructed or moved from) throws std::logic_error.
+// Awaiting a task by name (an lvalue) leaves its value in the task: awaiting it again gives
+// the same value again (`T&`, so a move-only value is borrowed, not taken). Awaiting a
+// temporary or `std::move(task)` moves the value out; doing that a second time throws
+// std::logic_error rather than hand out a moved-from value.
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -94,13 +101,22 @@ class TaskPromise : public TaskPromiseBase {
   void return_value(U&& value) {
     value_.emplace(std::forward<U>(value));
   }
-  T TakeResult() {
+  // The value, left in place (an awaited lvalue task).
+  T& Result() {
     RethrowIfFailed();
-    return std::move(*value_);
+    if (taken_) throw std::logic_error("the task's value was already moved out");
+    return *value_;
+  }
+  // The value, moved out (an awaited temporary); at most once.
+  T TakeResult() {
+    T& value = Result();
+    taken_ = true;
+    return std::move(value);
   }
 
  private:
   std::optional<T> value_;
+  bool taken_ = false;
 };
 
 template <>
@@ -108,6 +124,7 @@ class TaskPromise<void> : public TaskPromiseBase {
  public:
   Task<void> get_return_object() noexcept;
   void return_void() noexcept {}
+  void Result() { RethrowIfFailed(); }
   void TakeResult() { RethrowIfFailed(); }
 };
 
@@ -137,20 +154,34 @@ class [[nodiscard]] Task {
   bool IsDone() const { return !handle_ || handle_.done(); }
   Handle GetHandle() const { return handle_; }
 
-  auto operator co_await() const noexcept {
-    struct Awaiter {
-      Handle child;
-      bool await_ready() const noexcept { return !child || child.done(); }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-        child.promise().SetContinuation(caller);
-        return child;  // start (or go on with) the child by symmetric transfer
-      }
-      T await_resume() { return child.promise().TakeResult(); }
+  // `co_await task`: the value stays in the task.
+  auto operator co_await() & {
+    struct Awaiter : AwaiterBase {
+      decltype(auto) await_resume() { return this->child.promise().Result(); }
     };
-    return Awaiter{handle_};
+    return Awaiter{{Awaited()}};
+  }
+  // `co_await MakeTask()` or `co_await std::move(task)`: the value is moved out.
+  auto operator co_await() && {
+    struct Awaiter : AwaiterBase {
+      T await_resume() { return this->child.promise().TakeResult(); }
+    };
+    return Awaiter{{Awaited()}};
   }
 
  private:
+  struct AwaiterBase {
+    Handle child;
+    bool await_ready() const noexcept { return child.done(); }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+      child.promise().SetContinuation(caller);
+      return child;  // start (or go on with) the child by symmetric transfer
+    }
+  };
+  Handle Awaited() const {
+    if (!handle_) throw std::logic_error("awaiting an empty task");
+    return handle_;
+  }
   void Destroy() {
     if (handle_) std::exchange(handle_, {}).destroy();
   }

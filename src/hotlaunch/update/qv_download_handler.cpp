@@ -12,16 +12,11 @@ namespace hotlaunch::update {
 using platform::LogError;
 using platform::LogInfo;
 
-namespace {
-bool SameDigest(std::string a, std::string b) {
-  auto lower = [](std::string& s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  };
-  lower(a);
-  lower(b);
-  return a == b;
+bool SameDigest(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
 }
-}  // namespace
 
 QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
                                      std::optional<std::string> expectedMd5)
@@ -119,9 +114,10 @@ int32_t QVDownloadHandler::Complete() {
     }
   }
   try {
-    if (OnBeforeReplace) OnBeforeReplace();
     LogInfo("Copy " + m_TempFilePath + " to " + m_SavePath + " ");
-    // One rename replaces the old file: a crash leaves the old or the new bytes.
+    // One rename replaces the old file: a crash leaves the old or the new bytes. Nothing is
+    // synced here; the pass makes what landed durable at once, before it records the
+    // version (see update_pass.h).
     files_.MoveFile(m_TempFilePath, m_SavePath);
   } catch (const std::exception& e) {
     LogError(std::string("download of ") + fileName_ + " failed: " + e.what());
@@ -155,7 +151,6 @@ void QVDownloadHandler::ErrorDispose() {
 void QVDownloadHandler::Dispose() {
   OnFinish = nullptr;
   OnProgress = nullptr;
-  OnBeforeReplace = nullptr;
 }
 
 }  // namespace hotlaunch::update

@@ -9,12 +9,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/file_system.h"
 #include "hotlaunch/platform/http.h"
 
 namespace hotlaunch::update {
+
+// Whether two digests in hexadecimal are the same, whatever their letter case.
+bool SameDigest(std::string_view a, std::string_view b);
 
 class QVDownloadHandler : public platform::DownloadHandler {
  public:
@@ -48,8 +52,6 @@ class QVDownloadHandler : public platform::DownloadHandler {
 
   std::function<void(float, float)> OnProgress;
   std::function<void(int32_t)> OnFinish;
-  // Called once the new bytes are verified, right before they replace the final file.
-  std::function<void()> OnBeforeReplace;
 
  private:
   int32_t Complete();

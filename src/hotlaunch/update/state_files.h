@@ -31,6 +31,10 @@ class StateFiles {
   std::unique_ptr<platform::WritableFile> Append(std::string_view name) {
     return files_.OpenAppend(PathOf(name));
   }
+  // Makes the names in the storage folder durable.
+  void SyncNames() { files_.SyncFolder(root_.empty() ? "." : root_); }
+  // Makes everything written to storage's disk durable, in every folder.
+  void SyncDisk() { files_.SyncDisk(root_.empty() ? "." : root_); }
 
  private:
   platform::FileSystem& files_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/format.h"
 #include "hotlaunch/platform/http.h"
@@ -73,7 +74,7 @@ platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownload
     bool manifestRead = co_await LoadManifests(pack);
     int32_t count = 0;
     if (manifestRead) {
-      CompareManifests(pack);
+      co_await CompareManifests(pack);
       count = co_await FetchFiles(pack);
     }
     if (manifestRead && m_wairDownCount < 1 && m_downDownCount == count) {
@@ -138,17 +139,45 @@ platform::Task<bool> UpdatePass::LoadManifests(PackWairDownList& pack) {
   co_return manifestRead;
 }
 
-void UpdatePass::CompareManifests(PackWairDownList& pack) {
+bool UpdatePass::HoldsDigest(const std::string& namePath, const std::string& md5,
+                             int64_t& bytesRead) {
+  platform::Md5 digest;
+  try {
+    bool found = platform::Engine::Current().GetFileSystem().ReadPieces(
+        *UpdatePath + namePath, QVDownloadHandler::kResumePieceSize, [&](std::string_view piece) {
+          digest.Update(piece.data(), piece.size());
+          bytesRead += static_cast<int64_t>(piece.size());
+        });
+    return found && SameDigest(digest.FinishHex(), md5);
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    return false;
+  }
+}
+
+platform::Task<void> UpdatePass::CompareManifests(PackWairDownList& pack) {
+  // Files read back to check what an interrupted pass left; a frame goes by now and then,
+  // so the loading screen lives on while many large files are read.
+  constexpr int64_t kReadPerFrame = 64 << 20;
+  int64_t read = 0;
   // In server order.
   for (const auto& [path, entry] : m_gameResDict) {
+    if (read >= kReadPerFrame) {
+      read = 0;
+      co_await platform::NextFrame{};
+    }
     if (!IsStoragePath(path)) {
       platform::LogWarning("manifest path outside the storage directory, skipped: " + path);
       continue;
     }
     // The temporary list knows better than the local manifest: it records what an
-    // unfinished pass already put on disk.
+    // unfinished pass already put on disk. It was not synced line by line, so a file it
+    // vouches for is trusted only when its bytes match.
     if (const ResInfo* fetched = m_tempResDict.Find(path)) {
-      if (fetched->md5 == entry.md5) continue;
+      if (fetched->md5 == entry.md5) {
+        if (HoldsDigest(path, entry.md5, read)) continue;
+        platform::LogWarning("recorded as fetched but not on disk, fetched again: " + path);
+      }
     } else if (const ResInfo* local = m_localResDict.Find(path); local && local->md5 == entry.md5) {
       continue;
     }
@@ -165,7 +194,10 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   LogInfo("downloadServer : " + downloadServer + " Total:" + std::to_string(count));
   std::unique_ptr<platform::WritableFile> tempList;
   try {
-    if (count > 0) tempList = Storage().Append(kTempListName);
+    if (count > 0) {
+      tempList = Storage().Append(kTempListName);
+      MarkReplacing(pack, *tempList);
+    }
   } catch (const std::exception& e) {
     LogError(e.what());
     co_return -1;  // nothing can be recorded: the pass cannot succeed
@@ -188,6 +220,16 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   co_return count;
 }
 
+void UpdatePass::MarkReplacing(const PackWairDownList& pack, platform::WritableFile& tempList) {
+  std::string marks;
+  for (const ResInfo& entry : pack.list) marks += TempListLine(entry.md5Path, kReplacingMark);
+  tempList.Write(marks);
+  // Durable before any file is replaced, the list's name included: after a power loss the
+  // local manifest must not vouch for a file whose new bytes may be in place.
+  tempList.Sync();
+  Storage().SyncNames();
+}
+
 platform::Task<bool> UpdatePass::FetchFile(const ResInfo& entry, const std::string& downloadServer,
                                            platform::WritableFile& tempList) {
   platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
@@ -199,14 +241,13 @@ platform::Task<bool> UpdatePass::FetchFile(const ResInfo& entry, const std::stri
     try {
       files.DeleteFile(finalPath + ".temp");  // every attempt starts from the first byte
       QVDownloadHandler handler(finalPath, entry.md5);
-      handler.OnBeforeReplace = [&] { tempList.Write(TempListLine(namePath, kReplacingMark)); };
       handler.OnFinish = [&](int32_t received) {
         if (received <= 0) {
           LogError("File Miss : " + path);
           return;
         }
         // Throws when the list cannot be written: the file then counts as not fetched,
-        // and the mark before it makes the next pass fetch it again.
+        // and its mark makes the next pass fetch it again.
         tempList.Write(TempListLine(namePath, entry.md5));
         ++m_downDownCount;
         advanced = true;
@@ -231,14 +272,16 @@ platform::Task<bool> UpdatePass::FetchFile(const ResInfo& entry, const std::stri
 }
 
 void UpdatePass::Commit(PackWairDownList& pack) {
-  // The local manifest first, then the version, then the list goes. A crash in between
-  // leaves a version that still differs, and a pass that finds nothing to do.
+  // Every file that landed is made durable, then the local manifest goes in place, then
+  // the version, then the list goes. A crash in between leaves a version that still
+  // differs, and a pass that finds nothing to do.
   pack.list.clear();
   pack.fileSize = 0;
   m_wairDownCount = 0;
   m_downDownCount = 0;
   try {
     StateFiles storage = Storage();
+    storage.SyncDisk();
     if (storage.Exists(kServerListName)) storage.Promote(kServerListName, kLocalListName);
     LogInfo("Write Ver.txt: " + storage.PathOf(kLocalVerName));
     storage.Write(kLocalVerName, pack.md5 + "\n");

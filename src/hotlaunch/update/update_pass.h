@@ -5,6 +5,18 @@
 // version check, manifests, comparison, fetch (each file with its attempts), commit and
 // bundles. The launcher owns one pass and forwards the names the game code and the
 // launch use.
+//
+// Crashes and power loss. No record may vouch for bytes that are not on disk, yet content
+// files are not synced one by one (a sync costs about as much as fetching a small file):
+// - Before the first file of a pass replaces anything, the temporary list marks every file
+//   on the wait list as being replaced, and the marks are made durable (two syncs a pass).
+//   Where the list and the local manifest disagree, the list wins, so the local manifest
+//   never vouches for a file that a pass may have touched.
+// - Files land and their lines are added without syncs. After a power loss either may be
+//   lost or torn, so a pass trusts a line of the list only once the file on disk matches
+//   its digest (read back once, and only after an interrupted pass).
+// - The commit makes the whole disk durable (one flush, whatever the number of files)
+//   before the local manifest and "ver.txt" vouch for what landed.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -51,8 +63,8 @@ class UpdatePass {
   // (real seconds, growing with each attempt).
   static constexpr int kMaxFileAttempts = 3;
   static constexpr double kRetryPauseSeconds = 0.5;
-  // The temporary list's digest for a file whose new bytes are about to replace the old:
-  // until the real line follows, the list vouches for neither.
+  // The temporary list's digest for a file that a pass is about to replace: until the real
+  // line follows, the list vouches for neither the old bytes nor the new.
   static constexpr const char* kReplacingMark = "-";
 
   // --- state shared with the game start and the game code ---
@@ -111,10 +123,15 @@ class UpdatePass {
   // The steps of DownLoadAssets.
   platform::Task<bool> CheckVersion(PackWairDownList& pack);
   platform::Task<bool> LoadManifests(PackWairDownList& pack);
-  void CompareManifests(PackWairDownList& pack);
+  platform::Task<void> CompareManifests(PackWairDownList& pack);
+  // Whether the file at `namePath` in storage has the digest `md5` (false when it cannot be
+  // read); adds the bytes read to `bytesRead`.
+  bool HoldsDigest(const std::string& namePath, const std::string& md5, int64_t& bytesRead);
   // The file loop; the number of files it had to fetch, or -1 when nothing could be
   // recorded.
   platform::Task<int32_t> FetchFiles(PackWairDownList& pack);
+  // Marks every file of the wait list in the temporary list as being replaced, durably.
+  void MarkReplacing(const PackWairDownList& pack, platform::WritableFile& tempList);
   // One file with its attempts; true when it landed.
   platform::Task<bool> FetchFile(const ResInfo& entry, const std::string& downloadServer,
                                  platform::WritableFile& tempList);

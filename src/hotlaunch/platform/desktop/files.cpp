@@ -172,6 +172,21 @@ void PosixFileSystem::SyncFolder(std::string_view folder) {
   }
 }
 
+void PosixFileSystem::SyncDisk(std::string_view path) {
+#ifdef __linux__
+  // syncfs: one flush of this file system, whatever the number of files written.
+  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot flush", path);
+  int failed = ::syncfs(fd);
+  int error = errno;
+  ::close(fd);
+  if (failed != 0) Fail("cannot flush", path, error);
+#else
+  (void)path;
+  ::sync();
+#endif
+}
+
 std::vector<std::string> PosixFileSystem::ListDrives() {
   // /proc/self/mounts: device, mount point (spaces escaped as \040), type, options, …
   std::vector<std::string> drives;

@@ -20,6 +20,7 @@ class PosixFileSystem : public FileSystem {
   void CreateFolders(std::string_view folder) override;
   std::unique_ptr<WritableFile> OpenAppend(std::string_view path) override;
   void SyncFolder(std::string_view folder) override;
+  void SyncDisk(std::string_view path) override;
   std::vector<std::string> ListDrives() override;
 };
 

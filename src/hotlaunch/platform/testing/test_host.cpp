@@ -8,7 +8,10 @@
 
 namespace hotlaunch::platform::testing {
 
-TestHost::TestHost(std::unique_ptr<Settings> settings, std::unique_ptr<JavaBridge> java) {
+TestHost::TestHost(std::unique_ptr<Settings> settings, std::unique_ptr<JavaBridge> java)
+    : TestHost(TestHostOptions{.settings = std::move(settings), .java = std::move(java)}) {}
+
+TestHost::TestHost(TestHostOptions options) {
   EngineServices services;
   auto log = std::make_unique<CapturedLog>();
   auto resources = std::make_unique<MemoryResources>();
@@ -19,15 +22,18 @@ TestHost::TestHost(std::unique_ptr<Settings> settings, std::unique_ptr<JavaBridg
   services.log = std::move(log);
   services.resources = std::move(resources);
   services.device = std::move(device);
-  services.http = std::make_unique<CurlHttpClient>();
+  services.http = options.http ? std::move(options.http) : std::make_unique<CurlHttpClient>();
   services.codeRuntime = std::make_unique<LuaRuntime>();
-  services.files = std::make_unique<PosixFileSystem>();
-  services.settings = settings ? std::move(settings) : std::make_unique<MemorySettings>();
-  services.java = std::move(java);
+  services.files = options.files ? std::move(options.files) : std::make_unique<PosixFileSystem>();
+  services.settings =
+      options.settings ? std::move(options.settings) : std::make_unique<MemorySettings>();
+  services.java = std::move(options.java);
   services.application.persistentDataPath = (storage_.path() / "data").string();
   services.application.streamingAssetsPath = (storage_.path() / "package").string();
   std::filesystem::create_directories(services.application.persistentDataPath);
   std::filesystem::create_directories(services.application.streamingAssetsPath);
+  services.files->CreateFolders(services.application.persistentDataPath);
+  services.files->CreateFolders(services.application.streamingAssetsPath);
   engine_ = std::make_unique<Engine>(std::move(services));
 }
 

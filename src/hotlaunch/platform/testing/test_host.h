@@ -1,12 +1,15 @@
 #pragma once
 // The test host: an engine with a captured log, in-memory settings and resources, a
 // device without a display and a per-test temp directory as writable storage. Frames
-// are stepped by hand with a fixed length.
+// are stepped by hand with a fixed length. By default files and HTTP are the real ones;
+// a test can hand in its own (an in-memory or failing file system, a scripted client).
 #include <functional>
 #include <memory>
 
 #include "hotlaunch/platform/desktop/desktop_device.h"
 #include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/file_system.h"
+#include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/java.h"
 #include "hotlaunch/platform/testing/captured_log.h"
 #include "hotlaunch/platform/testing/memory_resources.h"
@@ -14,6 +17,14 @@
 #include "hotlaunch/platform/testing/temp_dir.h"
 
 namespace hotlaunch::platform::testing {
+
+// What a test puts in place of the host's own services; each left empty keeps the default.
+struct TestHostOptions {
+  std::unique_ptr<Settings> settings = nullptr;  // default: in memory
+  std::unique_ptr<FileSystem> files = nullptr;   // default: the POSIX file system
+  std::unique_ptr<HttpClient> http = nullptr;    // default: libcurl
+  std::unique_ptr<JavaBridge> java = nullptr;    // default: none
+};
 
 class TestHost {
  public:
@@ -23,6 +34,8 @@ class TestHost {
   // gives the engine a Java bridge.
   explicit TestHost(std::unique_ptr<Settings> settings = nullptr,
                     std::unique_ptr<JavaBridge> java = nullptr);
+  // The storage and package folders are created on the given file system too.
+  explicit TestHost(TestHostOptions options);
   ~TestHost();
 
   Engine& engine() { return *engine_; }
@@ -30,6 +43,8 @@ class TestHost {
   MemoryResources& resources() { return *resources_; }
   DesktopDevice& device() { return *device_; }
   Settings& settings() { return engine_->GetSettings(); }
+  FileSystem& files() { return engine_->GetFileSystem(); }
+  HttpClient& http() { return engine_->GetHttp(); }
   const std::filesystem::path& storage() const { return storage_.path(); }
 
   // Runs `frames` frames of `seconds` each, with the network phase after each one.

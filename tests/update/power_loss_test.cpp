@@ -1,0 +1,191 @@
+// Power loss during update passes: storage on an in-memory disk that keeps, when the power
+// goes, only what was made durable (and, by chance, some of what was not); the power goes
+// at random moments of passes and right after them; each "launch" is a new host on what
+// survived. Whenever storage records the server's version, every file must pass its
+// digest: nothing that a record vouches for may be wrong, and what the records cannot
+// vouch for must be fetched again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/testing/fault_injecting_file_system.h"
+#include "hotlaunch/platform/testing/scripted_http_client.h"
+#include "support/scripted_http.h"
+#include "update/update_fixture.h"
+
+namespace hotlaunch::update {
+namespace {
+
+using platform::testing::FaultInjectingFileSystem;
+using platform::testing::ForwardingFileSystem;
+using platform::testing::MemoryFileSystem;
+using platform::testing::ScriptedHttpClient;
+
+constexpr const char* kCdn = "http://cdn.test/";
+constexpr const char* kStorage = "/storage/";
+
+// The content server: a version of every file, its manifest and version line.
+struct Server {
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> files;  // path -> bytes
+  std::string manifest, version;
+
+  Server() {
+    for (const char* bundle : {"aot.unity3d", "hotfix.unity3d", "xhotfix/base.unity3d"})
+      paths.emplace_back(bundle);
+    for (int i = 0; i < 30; ++i)
+      paths.push_back((i % 3 ? "d" + std::to_string(i % 4) + "/" : std::string()) + "f" +
+                      std::to_string(i) + ".bin");
+  }
+  // A new version: each file takes one of three contents, so files change, stay or go
+  // back to what an earlier version had.
+  void Publish(std::mt19937& random) {
+    manifest.clear();
+    for (const std::string& path : paths) {
+      int variant = std::uniform_int_distribution<int>(0, 2)(random);
+      size_t size = 100 + std::hash<std::string>{}(path + std::to_string(variant)) % 20000;
+      std::string bytes(size, static_cast<char>('a' + variant));
+      bytes += path;
+      files[path] = bytes;
+      manifest += "{'" + path + "','" + platform::Md5Hex(bytes) + "','" +
+                  std::to_string(bytes.size()) + "'}\n";
+    }
+    version = platform::Md5Hex(manifest);
+  }
+  std::unique_ptr<ScriptedHttpClient> Client() const {
+    auto http = testsupport::ScriptedHttp();
+    const std::string content = std::string(kCdn) + "StreamingAssets/";
+    http->Allow(content + "updatever.txt", ScriptedHttpClient::Ok(version));
+    http->Allow(content + "dllfiles.txt", ScriptedHttpClient::Ok(manifest));
+    for (const auto& [path, bytes] : files)
+      http->Allow(content + path, ScriptedHttpClient::Ok(bytes));
+    return http;
+  }
+};
+
+struct Launch {
+  bool succeeded = false;
+  bool cut = false;  // the power went during the pass
+  int64_t operations = 0;
+  std::vector<std::string> fetched;
+};
+
+class PowerLoss {
+ public:
+  explicit PowerLoss(uint32_t seed) : random_(seed) {
+    disk_.CreateFolders(kStorage);
+    disk_.SyncFolder("/");
+  }
+
+  Server server;
+
+  // One launch: a new host on what the disk kept, one update pass, the power cut before
+  // the `cutBefore`th changing file operation or, if the pass ends first, right after it.
+  Launch Run(std::optional<int64_t> cutBefore) {
+    Launch launch;
+    {
+      platform::testing::TestHostOptions options;
+      options.files = std::make_unique<ForwardingFileSystem>(faults_);
+      options.http = server.Client();
+      test::UpdateHost h(kCdn, std::move(options));
+      launcher::LoadDll::SetUpdateLocations(std::string(kCdn) + "StreamingAssets/", kStorage);
+      const int64_t before = faults_.ChangingOperations();
+      if (cutBefore) faults_.CutPowerBefore(*cutBefore, static_cast<uint32_t>(random_()));
+      h.scene.launcher->StartCoroutine(
+          h.scene.launcher->DownLoadAssets([&h] { ++h.completions; }, [&h] { ++h.exceptions; }));
+      EXPECT_TRUE(h.host.StepUntil([&] { return h.completions > 0 || faults_.PowerIsOff(); }, 30));
+      launch.cut = faults_.PowerIsOff();
+      launch.succeeded = !launch.cut && h.completions > 0 && h.exceptions == 0;
+      launch.operations = faults_.ChangingOperations() - before;
+      faults_.ClearFaults();
+      if (!faults_.PowerIsOff()) faults_.CutPowerNow(static_cast<uint32_t>(random_()));
+      for (const auto& line : h.host.log().lines()) {
+        const std::string marker = "File ";
+        size_t at = line.text.find(" DownSize : ");
+        if (line.text.rfind(marker, 0) == 0 && at != std::string::npos)
+          launch.fetched.push_back(line.text.substr(marker.size(), at - marker.size()));
+      }
+    }  // the machine goes down with the power off
+    faults_.RestorePower();
+    return launch;
+  }
+
+  // Storage records the server's version.
+  bool VersionRecorded() {
+    std::optional<std::string> ver = disk_.ReadFile(std::string(kStorage) + "ver.txt");
+    return ver && ver->substr(0, ver->find('\n')) == server.version;
+  }
+  // The files storage holds with the wrong bytes.
+  std::vector<std::string> WrongFiles() {
+    std::vector<std::string> wrong;
+    for (const auto& [path, bytes] : server.files) {
+      std::optional<std::string> held = disk_.ReadFile(kStorage + path);
+      if (!held || platform::Md5Hex(*held) != platform::Md5Hex(bytes)) wrong.push_back(path);
+    }
+    return wrong;
+  }
+
+  std::mt19937& random() { return random_; }
+
+ private:
+  std::mt19937 random_;
+  MemoryFileSystem disk_;
+  FaultInjectingFileSystem faults_{disk_};
+};
+
+TEST(PowerLossTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWrong) {
+  constexpr int kRounds = 40;
+  constexpr int kCutsPerRound = 5;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    PowerLoss machine(seed);
+    machine.server.Publish(machine.random());
+    // A whole first pass, to learn how many file operations a pass takes.
+    Launch first = machine.Run(std::nullopt);
+    ASSERT_TRUE(first.succeeded);
+    ASSERT_TRUE(machine.VersionRecorded());
+    ASSERT_EQ(machine.WrongFiles(), std::vector<std::string>{});
+    std::uniform_int_distribution<int64_t> cutPoint(1, first.operations);
+
+    int cuts = 0, launches = 1, fetched = 0, fetchedAgain = 0, newVersionsMidway = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      machine.server.Publish(machine.random());
+      std::map<std::string, int> fetches;  // in this round, per path
+      for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, kCutsPerRound + 5) << "no pass got through in round " << round;
+        std::optional<int64_t> cut;
+        if (attempt < kCutsPerRound) cut = cutPoint(machine.random());
+        Launch launch = machine.Run(cut);
+        ++launches;
+        cuts += launch.cut;
+        for (const std::string& path : launch.fetched) ++fetches[path];
+        if (machine.VersionRecorded()) {
+          EXPECT_EQ(machine.WrongFiles(), std::vector<std::string>{})
+              << "the version is recorded, round " << round << ", launch " << attempt;
+          break;
+        }
+        // Sometimes a new version comes out while a device is still part way.
+        if (launch.cut && std::bernoulli_distribution(0.2)(machine.random())) {
+          machine.server.Publish(machine.random());
+          ++newVersionsMidway;
+        }
+      }
+      for (const auto& [path, n] : fetches) {
+        fetched += n;
+        fetchedAgain += n - 1;
+      }
+    }
+    EXPECT_EQ(machine.WrongFiles(), std::vector<std::string>{});
+    std::printf(
+        "power loss, seed %u: %d rounds, %d launches, %d cut during a pass, %d new versions "
+        "part way, %d files fetched, %d of them again\n",
+        seed, kRounds, launches, cuts, newVersionsMidway, fetched, fetchedAgain);
+  }
+}
+
+}  // namespace
+}  // namespace hotlaunch::update
