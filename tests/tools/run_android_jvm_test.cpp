@@ -202,18 +202,19 @@ TEST(RunAndroidTest, RelaunchStartsAFreshHostAndEndsThisOne) {
     if (log.find("desktop host: stopped after") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const char* inOrder[] = {"GameMain: start 0, kept 0",
-                           "[android] main: finish",
-                           "startActivity package=com.hotlaunch.desktop flags=0x4000000",
-                           "killProcess ",
-                           "GameMain: start 1, kept 1",
-                           "desktop host: stopped after 150 frames"};
+  const char* inOrder[] = {
+      "GameMain: start 0, kept 0", "startActivity package=com.hotlaunch.desktop flags=0x4000000",
+      "killProcess ", "GameMain: start 1, kept 1", "desktop host: stopped after 150 frames"};
   size_t at = 0;
   for (const char* line : inOrder) {
     size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     at = found;
   }
+  // The main thread finishes the activity while the relaunch thread goes on, so its line
+  // may come before or after startActivity's, but before the process ends.
+  const size_t finish = log.find("[android] main: finish", log.find("GameMain: start 0, kept 0"));
+  EXPECT_LT(finish, log.find("killProcess ")) << log;
   EXPECT_EQ(Occurrences(log, "killProcess "), 1u) << log;
   EXPECT_EQ(Occurrences(log, "desktop host: stopped after"), 1u) << "the first host never stops";
   EXPECT_EQ(log.find("[error]"), std::string::npos) << log;

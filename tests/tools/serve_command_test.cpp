@@ -103,7 +103,7 @@ TEST(DevServerTest, LaunchAgainstServeReportsItsStepsAndNeverShowsAKey) {
                                           R"(","reportURL":")" + base + R"(report",)" + Keys() +
                                           "}");
 
-  auto run = RunCommand(binary + " run --fps 60 --frames 90 --sdk-init success --data " +
+  auto run = RunCommand(binary + " run --fps 60 --frames 900 --sdk-init success --data " +
                         ShellQuote((root / "data").string()) + " --resources " +
                         ShellQuote((root / "res").string()));
   // Without a content server there are no bundles, so the game cannot start.
