@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "hotlaunch/platform/testing/test_host.h"
@@ -12,6 +14,7 @@ namespace {
 
 using testing::TestHost;
 using testsupport::LoopbackServer;
+using LogLevel = platform::LogLevel;
 
 class Owner : public Component {};
 
@@ -21,8 +24,9 @@ struct HttpFixture : ::testing::Test {
   Owner& owner = host.engine().GetScene().CreateGameObject("owner").AddComponent<Owner>();
 
   // Sends one GET from a task and steps frames until it has completed.
-  std::unique_ptr<HttpRequest> Fetch(const std::string& url, DownloadHandler* handler = nullptr) {
-    auto request = std::make_unique<HttpRequest>(url);
+  std::unique_ptr<HttpRequest> Fetch(const std::string& url, DownloadHandler* handler = nullptr,
+                                     HttpRequest::Origin origin = HttpRequest::Origin::Web) {
+    auto request = std::make_unique<HttpRequest>(url, origin);
     request->SetDownloadHandler(handler);
     bool done = false;
     auto send = [](HttpRequest& r, bool& flag) -> Task<void> {
@@ -124,15 +128,95 @@ TEST_F(HttpFixture, RefusedPieceStopsTheTransfer) {
   EXPECT_EQ(rec.completions, 0);
 }
 
-TEST_F(HttpFixture, FileAddressesWork) {
+TEST_F(HttpFixture, FileAddressesWorkForLocalReads) {
   const auto file = host.storage() / "local file.txt";
   std::ofstream(file) << "from disk";
-  auto r = Fetch("file://" + file.string());
+  auto r = Fetch("file://" + file.string(), nullptr, HttpRequest::Origin::LocalRead);
   EXPECT_EQ(r->result(), HttpResult::Success);
   EXPECT_EQ(r->text(), "from disk");
   EXPECT_TRUE(r->HasResponseData());
-  auto missing = Fetch("file://" + (host.storage() / "absent").string());
+  auto missing = Fetch("file://" + (host.storage() / "absent").string(), nullptr,
+                       HttpRequest::Origin::LocalRead);
   EXPECT_NE(missing->result(), HttpResult::Success);
+
+  // A storage path with "#" or "%41" in it: its file address carries them escaped.
+  const auto odd = host.storage() / "data#1%41" / "a?b.txt";
+  std::filesystem::create_directories(odd.parent_path());
+  std::ofstream(odd) << "odd";
+  EXPECT_EQ(FileUrl("/x/data#1%41/a?b.txt"), "file:///x/data%231%2541/a%3Fb.txt");
+  auto escaped = Fetch(FileUrl(odd.string()), nullptr, HttpRequest::Origin::LocalRead);
+  EXPECT_EQ(escaped->result(), HttpResult::Success) << escaped->error();
+  EXPECT_EQ(escaped->text(), "odd");
+}
+
+// Only absolute http(s) addresses go out; a file address only for a local read. Anything
+// else fails at once, before the transport sees it, with one warning naming the address
+// (without its query, which may carry a signature).
+TEST_F(HttpFixture, AddressesThatAreNotAbsoluteAreNotSent) {
+  server.server().Get("/ok", [](const auto&, auto& res) { res.set_content("ok", "text/plain"); });
+  server.server().Get("/to-file", [](const auto&, auto& res) {
+    res.status = 302;
+    res.set_header("Location", "file:///etc/hostname");
+  });
+  server.Start();
+  const auto file = host.storage() / "f.txt";
+  std::ofstream(file) << "file";
+  const std::string port = std::to_string(server.port());
+  using Origin = HttpRequest::Origin;
+  struct Case {
+    std::string url;
+    Origin origin;
+    bool sent;  // reached the transport
+    bool succeeds;
+    std::string shown;  // the address the warning names
+  };
+  const Case cases[] = {
+      {"StreamingAssets/updatever.txt?v=1", Origin::Web, false, false,
+       "StreamingAssets/updatever.txt"},
+      {"client/getVersion?appVer=1&sign=abc", Origin::Web, false, false, "client/getVersion"},
+      {"log?data=x&sign=y", Origin::Web, false, false, "log"},
+      {"127.0.0.1:" + port + "/ok", Origin::Web, false, false, "127.0.0.1:" + port + "/ok"},
+      {"//127.0.0.1:" + port + "/ok", Origin::Web, false, false, "//127.0.0.1:" + port + "/ok"},
+      {"ftp://127.0.0.1/x", Origin::Web, false, false, "ftp://127.0.0.1/x"},
+      {"file://" + file.string(), Origin::Web, false, false, "file://" + file.string()},
+      {"FILE://" + file.string(), Origin::Web, false, false, "FILE://" + file.string()},
+      {"", Origin::Web, false, false, ""},
+      {"ftp://127.0.0.1/x", Origin::LocalRead, false, false, "ftp://127.0.0.1/x"},
+      {"StreamingAssets/aot.unity3d", Origin::LocalRead, false, false,
+       "StreamingAssets/aot.unity3d"},
+      {"http://127.0.0.1:" + port + "/ok", Origin::Web, true, true, ""},
+      {"HTTP://127.0.0.1:" + port + "/ok", Origin::Web, true, true, ""},
+      {"file://" + file.string(), Origin::LocalRead, true, true, ""},
+      {"https://127.0.0.1:" + port + "/ok", Origin::Web, true, false, ""},  // no TLS there
+      {"http://127.0.0.1:" + port + "/to-file", Origin::Web, true, false, ""},
+      {"http://127.0.0.1:" + port + "/to-file", Origin::LocalRead, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t warningsBefore = host.log().Texts(LogLevel::Warning).size();
+    auto r = Fetch(c.url, nullptr, c.origin);
+    EXPECT_EQ(r->NotSent(), !c.sent);
+    EXPECT_EQ(r->result() == HttpResult::Success, c.succeeds) << r->error();
+    auto warnings = host.log().Texts(LogLevel::Warning);
+    if (!c.sent) {
+      EXPECT_EQ(r->result(), HttpResult::ConnectionError);
+      ASSERT_EQ(warnings.size(), warningsBefore + 1);
+      const std::string expected =
+          "request not sent: \"" + c.shown + "\" is not an absolute " +
+          (c.origin == Origin::Web ? "http or https" : "http, https or file") + " address";
+      EXPECT_EQ(warnings.back(), expected);
+      EXPECT_EQ(r->error(), expected);
+      EXPECT_EQ(r->text(), "");
+    } else {
+      EXPECT_EQ(warnings.size(), warningsBefore);
+    }
+  }
+  EXPECT_EQ(host.engine().GetHttp().InFlight(), 0u);
+  // A redirect to a file is not followed, whatever the request's origin.
+  auto requests = server.Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.path == "/to-file"; }),
+            2);
 }
 
 TEST_F(HttpFixture, UnsafeBytesAreEscapedOnTheWayOnly) {
@@ -195,6 +279,108 @@ TEST_F(HttpFixture, DestroyingTheWaitingTaskCancelsItsRequest) {
   host.Step(3);
   EXPECT_EQ(host.engine().GetHttp().InFlight(), 0u);
   EXPECT_FALSE(resumed);
+}
+
+// A body that never ends, in pieces of 64 KiB; counts what it sent.
+void ServeEndless(LoopbackServer& server, const std::string& path, std::atomic<size_t>& sent,
+                  int status = 200) {
+  server.server().Get(path, [&server, &sent, status](const auto&, auto& res) {
+    res.status = status;
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&server, &sent](size_t, httplib::DataSink& sink) {
+          static const std::string piece(65536, 'x');
+          if (server.Stopping() || !sink.write(piece.data(), piece.size())) return false;
+          sent += piece.size();
+          return true;
+        });
+  });
+}
+
+TEST_F(HttpFixture, InMemoryBodiesAndErrorPagesStopAtTheirCap) {
+  std::atomic<size_t> sentMemory{0}, sentPage{0};
+  ServeEndless(server, "/endless", sentMemory);
+  ServeEndless(server, "/endless-error", sentPage, 500);
+  server.server().Get("/announced", [](const auto&, auto& res) {
+    res.set_content(std::string(300'000, 'a'), "application/octet-stream");
+  });
+  server.server().Get("/fits", [](const auto&, auto& res) {
+    res.set_content(std::string(1000, 'f'), "application/octet-stream");
+  });
+  server.Start();
+  struct Case {
+    const char* path;
+    size_t cap;
+    bool streaming;
+    HttpResult result;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"endless", 1u << 20, false, HttpResult::DataProcessingError,
+       "the body is larger than 1048576 bytes"},
+      {"announced", 100'000, false, HttpResult::DataProcessingError,
+       "the body is larger than 100000 bytes"},
+      {"fits", 1000, false, HttpResult::Success, ""},
+      // A streaming request keeps only the start of an error page, whatever its cap.
+      {"endless-error", SIZE_MAX, true, HttpResult::ProtocolError,
+       "the body is larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Recorder rec;
+    auto request = std::make_unique<HttpRequest>(server.Base() + c.path);
+    request->SetMaxBodyBytes(c.cap);
+    if (c.streaming) request->SetDownloadHandler(&rec);
+    bool done = false;
+    auto send = [](HttpRequest& r, bool& flag) -> Task<void> {
+      co_await r.Send();
+      flag = true;
+    };
+    owner.StartCoroutine(send(*request, done));
+    ASSERT_TRUE(host.StepUntil([&] { return done; }, 30));
+    EXPECT_EQ(request->result(), c.result);
+    EXPECT_EQ(request->error(), c.error);
+    EXPECT_LE(request->text().size(), c.streaming ? HttpRequest::kMaxErrorPageBytes : c.cap);
+    EXPECT_TRUE(rec.body.empty());
+  }
+  // The transfers ended near their caps: neither endless body ran on.
+  EXPECT_LT(sentMemory.load(), 64u << 20);
+  EXPECT_LT(sentPage.load(), 64u << 20);
+}
+
+TEST_F(HttpFixture, DripEndsByTheDeadlineOrTheSpeedFloor) {
+  // One byte every 0.7 s: above a floor of 1 byte/s, so only a deadline or a real floor
+  // ends it.
+  server.server().Get("/drip", [&](const auto&, auto& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      if (server.Stopping() || !sink.write("d", 1)) return false;
+      server.StallFor(std::chrono::milliseconds(700));
+      return true;
+    });
+  });
+  server.Start();
+  HttpClient& http = host.engine().GetHttp();
+  const HttpClient::Settings defaults = http.GetSettings();
+  EXPECT_GE(defaults.lowSpeedLimitBytesPerSecond, 1024) << "a drip of 2 bytes/s passes the floor";
+
+  HttpClient::Settings settings = defaults;
+  settings.lowSpeedTimeSeconds = 2;  // the default floor, over a shorter window
+  http.SetSettings(settings);
+  auto floored = Fetch(server.Base() + "drip");
+  EXPECT_EQ(floored->result(), HttpResult::ConnectionError);
+
+  settings.lowSpeedLimitBytesPerSecond = 1;  // no floor to speak of: the deadline ends it
+  http.SetSettings(settings);
+  auto request = std::make_unique<HttpRequest>(server.Base() + "drip");
+  request->SetDeadlineMs(1500);
+  bool done = false;
+  auto send = [](HttpRequest& r, bool& flag) -> Task<void> {
+    co_await r.Send();
+    flag = true;
+  };
+  owner.StartCoroutine(send(*request, done));
+  ASSERT_TRUE(host.StepUntil([&] { return done; }, 20));
+  EXPECT_EQ(request->result(), HttpResult::ConnectionError);
+  EXPECT_NE(request->error().find("timed out"), std::string::npos) << request->error();
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ struct Content {
     return tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
   }
   std::string Md5Of(const std::string& path) const { return platform::Md5Hex(files.at(path)); }
+  // Serves `manifest` in place of the published one, under a version that names it (as
+  // publish names each version by its manifest's MD5).
+  void ReplaceManifest(const std::string& manifest) {
+    WriteFile(tree / "dllfiles.txt", manifest);
+    WriteFile(tree / "updatever.txt", platform::Md5Hex(manifest) + "\n");
+  }
   std::string ManifestLine(const std::string& path) const {
     return "{'" + path + "','" + Md5Of(path) + "','" + std::to_string(files.at(path).size()) + "'}";
   }

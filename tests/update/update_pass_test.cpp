@@ -126,14 +126,13 @@ TEST(UpdatePassTest, FaultsFailTheAttemptsAndTheNextPassFetchesOnlyWhatIsMissing
 TEST(UpdatePassTest, BadManifestEntriesAreSkippedAndNothingLeavesStorage) {
   Content c;
   test::FillSample(c);
-  auto v = c.Publish();
+  c.Publish();
   const std::string good = c.ManifestLine("a.txt");
-  WriteFile(c.tree / "dllfiles.txt",
-            "\n{}\nx\n{'a.txt','stale','1'}\n{'../escape.txt','" + c.Md5Of("a.txt") +
-                "','7'}\n"
-                "{'/tmp/abs.txt','m','7'}\n{'dir\\back.txt','m','7'}\n{'C:drive.txt','m','7'}\n"
-                "{'two','fields'}\n" +
-                good + "\n");
+  c.ReplaceManifest("\n{}\nx\n{'a.txt','stale','1'}\n{'../escape.txt','" + c.Md5Of("a.txt") +
+                    "','7'}\n"
+                    "{'/tmp/abs.txt','m','7'}\n{'dir\\back.txt','m','7'}\n{'C:drive.txt','m','7'}\n"
+                    "{'two','fields'}\n" +
+                    good + "\n");
   FaultServer server(c.tree);
   UpdateHost h(server.Base());
   ASSERT_TRUE(h.RunPass());
@@ -144,7 +143,7 @@ TEST(UpdatePassTest, BadManifestEntriesAreSkippedAndNothingLeavesStorage) {
   EXPECT_FALSE(std::filesystem::exists(h.storage.parent_path() / "escape.txt"));
   EXPECT_FALSE(std::filesystem::exists(h.storage / "dir\\back.txt"));
   EXPECT_EQ(h.host.log().Containing("manifest path outside the storage directory").size(), 4u);
-  EXPECT_EQ(ReadText(h.storage / "ver.txt"), v.version + "\n");
+  EXPECT_EQ(ReadText(h.storage / "ver.txt"), ReadText(c.tree / "updatever.txt"));
 }
 
 TEST(UpdatePassTest, EmptyOrBomOnlyVersionFileMeansNoChange) {

@@ -75,6 +75,9 @@ class FileSystem {
   virtual void SyncDisk(std::string_view path) = 0;
   // The machine's drives (mount points) in the order the system lists them.
   virtual std::vector<std::string> ListDrives() = 0;
+  // Whether `path` itself is a symbolic link (the link is not followed). File systems
+  // without links keep this default.
+  virtual bool IsSymbolicLink(std::string_view /*path*/) { return false; }
 
   // Replaces the file with `bytes` so that a crash or a power loss leaves the old or the
   // new content, never a mix: written beside ("<path>.writing"), synced, renamed over,

@@ -1,6 +1,7 @@
 #include "hotlaunch/platform/http.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "hotlaunch/platform/engine.h"
@@ -45,6 +46,39 @@ std::string EscapeUrlForTransport(std::string_view url) {
   return out;
 }
 
+std::string EscapeUrlPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) != 0 && b < 0x80) {
+      out += c;
+    } else if (std::strchr("-._~/", c) != nullptr && c != '\0') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string FileUrl(std::string_view path) {
+  return "file://" + EscapeUrlPath(path);
+}
+
+bool IsFetchableAddress(std::string_view url, bool allowFile) {
+  auto startsWith = [url](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+  };
+  return startsWith("http://") || startsWith("https://") || (allowFile && startsWith("file://"));
+}
+
 std::unique_ptr<uint8_t[]> HttpClient::TakeChunkBuffer() {
   if (spareChunks_.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[HttpRequest::kChunkSize]);
   auto buffer = std::move(spareChunks_.back());
@@ -56,7 +90,8 @@ void HttpClient::ReturnChunkBuffer(std::unique_ptr<uint8_t[]> buffer) {
   if (buffer && spareChunks_.size() < 4) spareChunks_.push_back(std::move(buffer));
 }
 
-HttpRequest::HttpRequest(std::string url) : url_(EscapeUrlForTransport(url)) {}
+HttpRequest::HttpRequest(std::string url, Origin origin)
+    : url_(EscapeUrlForTransport(url)), origin_(origin) {}
 
 HttpRequest::~HttpRequest() {
   if (started_ && result_ == HttpResult::InProgress && client_) client_->Cancel(*this);
@@ -72,6 +107,16 @@ bool HttpRequest::Begin(std::coroutine_handle<> handle, detail::TaskPromiseBase*
   Engine& engine = Engine::Current();
   client_ = &engine.GetHttp();
   started_ = true;
+  if (!IsFetchableAddress(url_, allowsFile())) {
+    // Never handed to the transport, which would take a bare name for a host to look up.
+    std::string shown = url_.substr(0, url_.find('?'));
+    std::string why = "request not sent: \"" + shown + "\" is not an absolute " +
+                      (allowsFile() ? "http, https or file" : "http or https") + " address";
+    LogWarning(why);
+    notSent_ = true;
+    Finish(HttpResult::ConnectionError, std::move(why));
+    return false;
+  }
   client_->Start(*this);
   if (result_ != HttpResult::InProgress) return false;  // failed at once: do not wait
   Scheduler& scheduler = engine.GetScheduler();
@@ -117,6 +162,12 @@ bool HttpRequest::FlushChunk() {
 
 bool HttpRequest::DeliverBody(const char* data, size_t length) {
   if (!Streaming()) {
+    // A streaming request keeps only the start of an error page: nothing reads more.
+    size_t cap = handler_ ? std::min(maxBodyBytes_, kMaxErrorPageBytes) : maxBodyBytes_;
+    if (length > cap - std::min(cap, body_.size())) {
+      tooLarge_ = true;
+      return false;
+    }
     body_.append(data, length);
     return true;
   }
@@ -157,6 +208,11 @@ void HttpRequest::Finish(HttpResult result, std::string error) {
       result = HttpResult::DataProcessingError;
       error = "the download handler refused the data";
     }
+  }
+  if (tooLarge_) {
+    size_t cap = handler_ ? std::min(maxBodyBytes_, kMaxErrorPageBytes) : maxBodyBytes_;
+    result = responseCode_ >= 400 ? HttpResult::ProtocolError : HttpResult::DataProcessingError;
+    error = "the body is larger than " + std::to_string(cap) + " bytes";
   }
   if (result == HttpResult::ProtocolError && error.empty()) error = statusLine_;
   result_ = result;

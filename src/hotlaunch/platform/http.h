@@ -7,7 +7,10 @@
 //
 // Addresses are sent as given, except that bytes a URL cannot carry (controls, space,
 // non-ASCII, and " < > \ ^ ` { | } and, inside the query, #) travel as %XX of their UTF-8.
-// "file://" addresses work too.
+// Only absolute http and https addresses go out; "file://" works only for a request made
+// as a local read (an address the launcher built itself). Any other address is not sent:
+// the request fails at once as a connection error, with one warning naming the address.
+// A server's address, its redirects included, never leads to a file.
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -50,9 +53,16 @@ class HttpClient : public NetworkPump {
  public:
   struct Settings {
     long connectTimeoutMs = 10'000;
-    long lowSpeedLimitBytesPerSecond = 1;  // slower than this …
-    long lowSpeedTimeSeconds = 30;         // … for this long ends the transfer
+    // Slower than this for that long ends the transfer: a drip or a stall cannot hold a
+    // request for ever, and a working phone network, even a poor 2G link, moves several
+    // times this.
+    long lowSpeedLimitBytesPerSecond = 1024;
+    long lowSpeedTimeSeconds = 30;
     long maxRedirects = 8;
+    // Whole-request deadlines that callers give their requests: the small ones (version
+    // file, version query, reports) and the manifest.
+    long smallRequestDeadlineMs = 30'000;
+    long manifestDeadlineMs = 300'000;
   };
   virtual void SetSettings(const Settings& settings) = 0;
   virtual const Settings& GetSettings() const = 0;
@@ -73,18 +83,36 @@ class HttpClient : public NetworkPump {
 
 // Escapes the bytes a URL cannot carry, leaving everything else (and %XX) as it is.
 std::string EscapeUrlForTransport(std::string_view url);
+// A path (or a part of one) as it stands in an address: every byte but the unreserved
+// ones and "/" as %XX, so that "#", "?" and "%" in a file name stay part of the name.
+std::string EscapeUrlPath(std::string_view path);
+// The "file://" address of a local path.
+std::string FileUrl(std::string_view path);
+// Whether `url` begins with "http://" or "https://" (or, when `allowFile`, "file://"),
+// the scheme in any letter case.
+bool IsFetchableAddress(std::string_view url, bool allowFile = false);
 
 class HttpRequest {
  public:
   static constexpr size_t kChunkSize = 1'048'576;
+  // What a streaming request keeps of an error page.
+  static constexpr size_t kMaxErrorPageBytes = 65'536;
 
-  explicit HttpRequest(std::string url);
+  enum class Origin {
+    Web,        // an address of a server or built from one: http and https only
+    LocalRead,  // an address the launcher built for a local read: "file://" too
+  };
+  explicit HttpRequest(std::string url, Origin origin = Origin::Web);
   ~HttpRequest();
   HttpRequest(const HttpRequest&) = delete;
   HttpRequest& operator=(const HttpRequest&) = delete;
 
   // Streams the body of a successful response to `handler` (not owned) instead of memory.
   void SetDownloadHandler(DownloadHandler* handler) { handler_ = handler; }
+  // An in-memory body (or an error page) larger than this ends the request as an error.
+  void SetMaxBodyBytes(size_t bytes) { maxBodyBytes_ = bytes; }
+  // The whole request, connection included, must end within this; 0 sets no deadline.
+  void SetDeadlineMs(long ms) { deadlineMs_ = ms; }
 
   struct SendAwaiter {
     HttpRequest& request;
@@ -100,12 +128,16 @@ class HttpRequest {
   [[nodiscard]] SendAwaiter Send() { return SendAwaiter{*this}; }
 
   const std::string& url() const { return url_; }
+  bool allowsFile() const { return origin_ == Origin::LocalRead; }
+  long deadlineMs() const { return deadlineMs_; }
   bool isDone() const { return result_ != HttpResult::InProgress && started_; }
   HttpResult result() const { return result_; }
   long responseCode() const { return responseCode_; }
   const std::string& error() const { return error_; }
   // Whether a response arrived at all (an empty body counts).
   bool HasResponseData() const { return gotResponse_; }
+  // Whether the address was refused before anything went out (see the top of this file).
+  bool NotSent() const { return notSent_; }
   // The body of an in-memory download, or of an error response.
   const std::string& text() const { return body_; }
 
@@ -127,6 +159,11 @@ class HttpRequest {
   void ReleaseChunk();
 
   std::string url_;
+  Origin origin_;
+  size_t maxBodyBytes_ = SIZE_MAX;
+  long deadlineMs_ = 0;
+  bool tooLarge_ = false;
+  bool notSent_ = false;
   HttpClient* client_ = nullptr;
   DownloadHandler* handler_ = nullptr;
   bool started_ = false;

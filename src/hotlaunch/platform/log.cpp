@@ -32,4 +32,12 @@ void LogError(std::string_view text) {
   Write(LogLevel::Error, text);
 }
 
+std::string CutForLog(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  size_t cut = maxBytes;
+  // Back up over continuation bytes so that a character is never split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes in all)";
+}
+
 }  // namespace hotlaunch::platform

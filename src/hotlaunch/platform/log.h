@@ -1,6 +1,8 @@
 #pragma once
 // The engine's log. Every line the launcher writes goes through here with its level, so
 // hosts decide where it ends up (stderr on desktop, a captured list in tests).
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace hotlaunch::platform {
@@ -20,5 +22,9 @@ class Log {
 void LogInfo(std::string_view text);
 void LogWarning(std::string_view text);
 void LogError(std::string_view text);
+
+// `text` as it goes into a log line: whole when it has at most `maxBytes` bytes, otherwise
+// its first `maxBytes` (cut before a UTF-8 sequence) and "… (N bytes in all)".
+std::string CutForLog(std::string_view text, size_t maxBytes);
 
 }  // namespace hotlaunch::platform

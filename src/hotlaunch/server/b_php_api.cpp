@@ -1,5 +1,7 @@
 #include "hotlaunch/server/b_php_api.h"
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "hotlaunch/buildinfo/b_update_data.h"
@@ -42,6 +44,13 @@ std::string ImeiOrIdfa(sdk::B_SDKManager& sdk) {
   std::string imei = sdk.GetDeviceIMEI();
   std::string idfa = sdk.GetDeviceIDFA();  // asked in any case, after the IMEI
   return imei.empty() ? idfa : imei;
+}
+
+bool IsHostLabelPart(std::string_view label) {
+  return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && (std::isalnum(b) != 0 || c == '-');
+  });
 }
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -150,7 +159,7 @@ void B_PhpApi::OnVersionReply(const std::string& text, const Callback& DefaultUr
   } catch (const platform::JsonError&) {
     problem = "not JSON";
   }
-  LogInfo("b_getVersion返回：\n" + text);
+  LogInfo("b_getVersion返回：\n" + platform::CutForLog(text, kMaxLoggedReplyBytes));
 
   // Everything a success needs is checked before any field is written.
   const JsonValue* code = problem.empty() ? reply.Find("code") : nullptr;
@@ -180,8 +189,17 @@ void B_PhpApi::OnVersionReply(const std::string& text, const Callback& DefaultUr
     std::mt19937 generator(hostPickSeed_ ? *hostPickSeed_ : std::random_device{}());
     std::uniform_int_distribution<size_t> pick(0, hosts->AsArray().size() - 1);
     size_t index = pick(generator);
-    picked = static_cast<int32_t>(index);
-    ReplaceAll(fallbackResUrl, "cdn-", "cdn" + TextForm(hosts->AsArray()[index]) + "-");
+    const std::string label = TextForm(hosts->AsArray()[index]);
+    // The label goes into a host name: anything but letters, digits and "-" could move the
+    // address to another host or scheme.
+    if (IsHostLabelPart(label)) {
+      picked = static_cast<int32_t>(index);
+      ReplaceAll(fallbackResUrl, "cdn-", "cdn" + label + "-");
+    } else {
+      platform::LogWarning(
+          "version reply: a cdnDomain label that is no part of a host name; "
+          "no host picked");
+    }
   }
   mCDNRandom = picked;
   const JsonValue* verify = data->Find("verifyApp");

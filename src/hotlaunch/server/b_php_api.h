@@ -48,6 +48,10 @@ class B_PhpApi {
   // Seeds the host pick's generator; without a seed every pick draws a fresh one.
   static void SetHostPickSeed(std::optional<uint32_t> seed) { hostPickSeed_ = seed; }
 
+  // How much of the version reply its info line shows; the whole text stays in
+  // mGetVersionJsonStr.
+  static constexpr size_t kMaxLoggedReplyBytes = 4096;
+
   // The handlers of the version reply, reachable for tests.
   static void OnVersionReply(const std::string& text, const Callback& DefaultUrlSetCall);
 

@@ -78,7 +78,13 @@ platform::Task<void> B_PhpManager::GetSend(std::string paramStr, TextCallback Re
   const std::string url = JoinUrl(GetApiURL().value_or(""), paramStr);
   LogInfo("b_请求地址：" + url);
   platform::HttpRequest request(url);
+  request.SetMaxBodyBytes(kMaxReplyBytes);
+  request.SetDeadlineMs(platform::Engine::Current().GetHttp().GetSettings().smallRequestDeadlineMs);
   co_await request.Send();
+  // A refused address has already been named in its own warning.
+  if (request.result() != platform::HttpResult::Success && request.responseCode() != 404 &&
+      !request.NotSent())
+    platform::LogWarning("version query failed: " + request.error());
   if (request.responseCode() == 404) {
     if (FailedCall) FailedCall(request.error());
     platform::LogError("404 error：" + request.error());
@@ -92,9 +98,12 @@ platform::Task<void> B_PhpManager::PostReportSend(int32_t stepId, std::string pa
                                                   TextCallback FailedCall) {
   platform::ObjectRef<B_PhpManager> self = this;
   platform::HttpRequest request(JoinUrl(reportURL.value_or(""), paramStr));
+  request.SetMaxBodyBytes(kMaxReportAnswerBytes);
+  request.SetDeadlineMs(platform::Engine::Current().GetHttp().GetSettings().smallRequestDeadlineMs);
   co_await request.Send();
   if (request.result() == platform::HttpResult::Success || !self) co_return;
   if (FailedCall) FailedCall(request.error());
+  if (request.NotSent()) co_return;  // no report address: a retry cannot go anywhere either
   auto found = mTryNumMap.find(stepId);
   int32_t tries = found == mTryNumMap.end() ? 0 : found->second;
   if (tries >= 3) {

@@ -22,6 +22,10 @@ class B_PhpManager : public base::Manager<B_PhpManager> {
   // A version reply never inflates beyond this.
   static constexpr size_t kMaxInflatedReply = 64u << 20;
   static constexpr size_t kInflateChunk = 102400;
+  // The compressed version reply, and the body of a report's answer (which nothing reads),
+  // are never taken beyond these.
+  static constexpr size_t kMaxReplyBytes = 4u << 20;
+  static constexpr size_t kMaxReportAnswerBytes = 1u << 20;
 
   using TextCallback = std::function<void(const std::string&)>;
 
@@ -39,10 +43,12 @@ class B_PhpManager : public base::Manager<B_PhpManager> {
   void InitAgentResList(const platform::JsonValue* extend);
   static std::map<std::string, std::string>& GetAgentResNameList() { return mAgentResNameList; }
 
-  // One GET of GetApiURL() joined with `paramStr`; calls at most one callback.
+  // One GET of GetApiURL() joined with `paramStr`; calls at most one callback. A request
+  // that failed in transport is logged with the transport's error text.
   platform::Task<void> GetSend(std::string paramStr, TextCallback ResponseCall,
                                TextCallback FailedCall);
-  // One GET of reportURL joined with `paramStr`, retried up to three times 2 s apart.
+  // One GET of reportURL joined with `paramStr`, retried up to three times 2 s apart; an
+  // address that cannot be sent at all is not retried.
   platform::Task<void> PostReportSend(int32_t stepId, std::string paramStr,
                                       TextCallback ResponseCall, TextCallback FailedCall);
   // Inflates a zlib stream to its text; "" (and an info log) when that fails.

@@ -11,6 +11,9 @@ namespace hotlaunch::update {
 using platform::LogInfo;
 
 namespace {
+// How much of a version line its log lines show.
+constexpr size_t kMaxLoggedLine = 4096;
+
 // The first line of a version file: up to the first CR or LF, a leading byte-order mark
 // skipped; none for a file without characters.
 std::optional<std::string> FirstLine(std::string_view text) {
@@ -32,8 +35,16 @@ platform::Task<void> UpdatePass::DownloadFile(std::string downloadServer, std::s
   m_StringBuilder += fileName;
   m_StringBuilder += query;
   platform::HttpRequest request(m_StringBuilder);
+  // Held whole in memory: the manifest gets room for a million lines, anything else is a
+  // small version file. Both get a deadline, so a drip cannot hold the launch.
+  const auto& settings = platform::Engine::Current().GetHttp().GetSettings();
+  const bool manifest = fileName == kServerListName;
+  request.SetMaxBodyBytes(manifest ? kMaxManifestBytes : kMaxVersionFileBytes);
+  request.SetDeadlineMs(manifest ? settings.manifestDeadlineMs : settings.smallRequestDeadlineMs);
   co_await request.Send();
   if (request.result() != platform::HttpResult::Success) {
+    // A refused address has already been named in its own warning.
+    if (!request.NotSent()) platform::LogWarning(fileName + ": " + request.error());
     onFinish(0);
     co_return;
   }
@@ -62,10 +73,19 @@ platform::Task<void> UpdatePass::CheckPackage(std::string downloadServer, std::s
   std::optional<std::string> serverLine, localLine;
   try {
     serverLine = FirstLine(storage.Read(sVerName).value_or(""));
-    LogInfo("File.Exists: " + serverFile + " " + serverLine.value_or(""));
-    if (std::optional<std::string> local = storage.Read(lVerName)) {
+    LogInfo("File.Exists: " + serverFile + " " +
+            platform::CutForLog(serverLine.value_or(""), kMaxLoggedLine));
+    if (storage.Length(lVerName) > static_cast<int64_t>(kMaxVersionFileBytes)) {
+      // Larger than any version file the pass takes: not one it wrote. Reading it whole
+      // would cost its size several times over; without its line the version differs and
+      // a successful pass writes it anew.
+      platform::LogWarning(localFile + " is larger than " + std::to_string(kMaxVersionFileBytes) +
+                           " bytes; taken as holding no version");
+      LogInfo("ver not Exists: " + localFile);
+    } else if (std::optional<std::string> local = storage.Read(lVerName)) {
       localLine = FirstLine(*local);
-      LogInfo("verName Exists: " + localFile + " " + localLine.value_or(""));
+      LogInfo("verName Exists: " + localFile + " " +
+              platform::CutForLog(localLine.value_or(""), kMaxLoggedLine));
     } else {
       LogInfo("ver not Exists: " + localFile);
     }

@@ -1,9 +1,11 @@
 // The manifest readers of the launcher: one reading rule for every manifest, a torn last
 // line of the temporary list cut before it is read.
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 
 #include "hotlaunch/base/whole_number.h"
+#include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
@@ -15,6 +17,19 @@ using platform::LogInfo;
 using platform::LogWarning;
 
 namespace {
+bool IsMd5Text(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+bool SameHex(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 std::string_view WithoutBom(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return text;
@@ -95,7 +110,7 @@ void UpdatePass::LoadResourceMap(std::string_view content, ResMap& resMap) {
                [](std::string_view line) { LogWarning("invalid line: " + std::string(line)); });
 }
 
-bool UpdatePass::LoadServerResourceMap() {
+bool UpdatePass::LoadServerResourceMap(std::string_view versionLine) {
   std::optional<std::string> text;
   try {
     text = Storage().Read(kServerListName);
@@ -104,11 +119,27 @@ bool UpdatePass::LoadServerResourceMap() {
     return false;
   }
   if (!text) return false;
+  // publish names each version by its manifest's MD5; a manifest with another digest is
+  // not the one of this version (garbled on the way, or from another publish).
+  if (IsMd5Text(versionLine)) {
+    std::string digest = platform::Md5Hex(*text);
+    if (!SameHex(digest, versionLine)) {
+      platform::LogError(std::string(kServerListName) + " is not the manifest of version " +
+                         std::string(versionLine) + ": its MD5 is " + digest);
+      return false;
+    }
+  }
   if (text->empty()) {
     LogWarning("LoadServerResourceMap Can't load file_list");
     return true;
   }
+  const size_t before = m_gameResDict.size();
   ReadManifest(*text, m_gameResDict, [](std::string_view) {});
+  if (m_gameResDict.size() == before) {
+    platform::LogError(std::string(kServerListName) + " holds no readable line in its " +
+                       std::to_string(text->size()) + " bytes");
+    return false;
+  }
   return true;
 }
 
@@ -129,8 +160,9 @@ platform::Task<void> UpdatePass::LoadLocalResourceMap() {
   }
   std::string address = platform::Engine::Current().Application().streamingAssetsPath + "/" +
                         std::string(kServerListName);
-  if (address.find("://") == std::string::npos) address = "file://" + address;
-  platform::HttpRequest request(address);
+  if (address.find("://") == std::string::npos) address = platform::FileUrl(address);
+  platform::HttpRequest request(address, platform::HttpRequest::Origin::LocalRead);
+  request.SetMaxBodyBytes(kMaxManifestBytes);
   co_await request.Send();
   if (request.error().empty()) {
     if (request.result() == platform::HttpResult::Success)

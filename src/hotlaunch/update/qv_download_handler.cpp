@@ -19,8 +19,11 @@ bool SameDigest(std::string_view a, std::string_view b) {
 }
 
 QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
-                                     std::optional<std::string> expectedMd5)
-    : files_(platform::Engine::Current().GetFileSystem()), expectedMd5_(std::move(expectedMd5)) {
+                                     std::optional<std::string> expectedMd5,
+                                     std::optional<int64_t> expectedSize)
+    : files_(platform::Engine::Current().GetFileSystem()),
+      expectedMd5_(std::move(expectedMd5)),
+      expectedSize_(expectedSize) {
   m_SavePath = filePath;
   std::replace(m_SavePath.begin(), m_SavePath.end(), '\\', '/');
   size_t slash = m_SavePath.rfind('/');
@@ -56,6 +59,18 @@ void QVDownloadHandler::ReceiveContentLengthHeader(uint64_t length) {
   }
   totalFileLen_ = static_cast<int64_t>(length) + downloadedFileLen_;
   LogInfo("cl: " + std::to_string(length) + "   dl:" + std::to_string(downloadedFileLen_));
+  FitsExpectedSize(totalFileLen_);  // a refusal ends the transfer at its first piece
+}
+
+bool QVDownloadHandler::FitsExpectedSize(int64_t total) {
+  if (!expectedSize_ || total <= *expectedSize_) return true;
+  if (!failed_) {
+    LogError("download of " + fileName_ + " stopped: the body runs past the " +
+             std::to_string(*expectedSize_) + " bytes its manifest line gives");
+    failed_ = true;
+    ErrorDispose();
+  }
+  return false;
 }
 
 bool QVDownloadHandler::ReceiveData(const uint8_t* data, size_t length) {
@@ -64,6 +79,7 @@ bool QVDownloadHandler::ReceiveData(const uint8_t* data, size_t length) {
     LogInfo("【下载中】 下载文件" + fileName_ + "中，没有获取到数据，下载终止");
     return false;
   }
+  if (!FitsExpectedSize(downloadedFileLen_ + static_cast<int64_t>(length))) return false;
   try {
     fs->Write(std::string_view(reinterpret_cast<const char*>(data), length));
   } catch (const std::exception& e) {

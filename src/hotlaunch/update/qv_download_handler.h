@@ -1,7 +1,9 @@
 #pragma once
 // Streams one content file into "<final path>.temp" beside its final path and moves it
 // into place only when the bytes received equal the announced length and, when an
-// expected digest is given, their MD5 matches it. The digest is computed on a hashing
+// expected digest is given, their MD5 matches it. With an expected size, a body that runs
+// past it (announced or received) fails at once rather than after it filled the disk. The
+// digest is computed on a hashing
 // thread while the pieces stream in and are written, so the file is never read a second
 // time and hashing overlaps the transfer.
 #include <cstdint>
@@ -28,7 +30,8 @@ class QVDownloadHandler : public platform::DownloadHandler {
   // Opens (or goes on appending to) the temporary file; std::runtime_error when its folder
   // or the file cannot be had.
   explicit QVDownloadHandler(const std::string& filePath,
-                             std::optional<std::string> expectedMd5 = std::nullopt);
+                             std::optional<std::string> expectedMd5 = std::nullopt,
+                             std::optional<int64_t> expectedSize = std::nullopt);
   ~QVDownloadHandler() override;
 
   void ReceiveContentLength(uint64_t length) override { ReceiveContentLengthHeader(length); }
@@ -55,6 +58,8 @@ class QVDownloadHandler : public platform::DownloadHandler {
 
  private:
   int32_t Complete();
+  // Fails the transfer when `total` bytes would run past the expected size.
+  bool FitsExpectedSize(int64_t total);
 
   std::string m_SavePath;
   std::string m_TempFilePath;
@@ -65,6 +70,7 @@ class QVDownloadHandler : public platform::DownloadHandler {
   std::string fileName_;
   std::string dirPath_;
   std::optional<std::string> expectedMd5_;
+  std::optional<int64_t> expectedSize_;
   std::unique_ptr<platform::BackgroundMd5> md5_;
   bool completed_ = false;
   bool failed_ = false;

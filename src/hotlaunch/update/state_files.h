@@ -19,6 +19,8 @@ class StateFiles {
 
   std::string PathOf(std::string_view name) const { return root_ + std::string(name); }
   bool Exists(std::string_view name) { return files_.FileExists(PathOf(name)); }
+  // The file's length, or -1 when there is no such file.
+  int64_t Length(std::string_view name) { return files_.FileLength(PathOf(name)); }
   // The whole file, or nothing when it does not exist.
   std::optional<std::string> Read(std::string_view name) { return files_.ReadFile(PathOf(name)); }
   // Replaces the file so that a crash or power loss leaves the old or the new content.

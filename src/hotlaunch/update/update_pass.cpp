@@ -2,6 +2,8 @@
 // the bundles.
 #include "hotlaunch/update/update_pass.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "hotlaunch/platform/crypto.h"
@@ -55,29 +57,82 @@ bool UpdatePass::IsStoragePath(std::string_view path) {
   }
 }
 
+std::string_view UpdatePass::ReservedNameReason(std::string_view path) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  auto endsWith = [](std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+  };
+  // Storage may not tell letter cases apart (external storage on a phone), so "Ver.txt"
+  // would be "ver.txt".
+  const std::string name = lower(path);
+  const std::string_view first = std::string_view(name).substr(0, name.find('/'));
+  for (std::string_view reserved : {kServerListName, kLocalListName, kTempListName, kServerVerName,
+                                    kLocalVerName, std::string_view("updatever.version")})
+    if (first == reserved) return "the launcher keeps a file of this name in its storage";
+  // The settings database and the journal beside it.
+  if (first.rfind("settings.sqlite", 0) == 0)
+    return "the launcher keeps a file of this name in its storage";
+  if (first.rfind("dllfiles.txt_", 0) == 0) return "the web-build file lists use this name";
+  for (size_t start = 0; start <= name.size();) {
+    size_t slash = std::min(name.find('/', start), name.size());
+    std::string_view part = std::string_view(name).substr(start, slash - start);
+    for (std::string_view suffix : {".temp", ".writing", ".publishing"})
+      if (endsWith(part, suffix))
+        return "the launcher and publish use this suffix for files being written";
+    start = slash + 1;
+  }
+  return {};
+}
+
+std::optional<std::string> UpdatePass::LinkOnTheWay(std::string_view namePath) const {
+  platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
+  const std::string root = UpdatePath.value_or("");
+  // Every folder below the root that the file would be written through.
+  for (size_t slash = namePath.find('/'); slash != std::string_view::npos;
+       slash = namePath.find('/', slash + 1)) {
+    std::string folder = root + std::string(namePath.substr(0, slash));
+    if (files.IsSymbolicLink(folder)) return folder;
+  }
+  return std::nullopt;
+}
+
 std::string UpdatePass::GetWebRequestPath(const std::string& asset) {
   platform::Engine& engine = platform::Engine::Current();
   std::string stored = UpdatePath.value_or("") + asset;
   std::string address = engine.GetFileSystem().FileExists(stored)
                             ? stored
                             : engine.Application().streamingAssetsPath + "/" + asset;
-  if (address.find("://") == std::string::npos) address = "file://" + address;
+  // Escaped, so that a "#" or "%" in the storage path stays part of the path.
+  if (address.find("://") == std::string::npos) address = platform::FileUrl(address);
   return address;
 }
 
 platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownloadComplete,
                                                 std::function<void()> onExcptionFunc) {
   PackWairDownList& pack = *m_packWairDownList[0];
-  if (!co_await CheckVersion(pack)) {
-    LogInfo("Update : Dll No Change !");
-  } else {
-    bool manifestRead = co_await LoadManifests(pack);
-    int32_t count = 0;
-    if (manifestRead) {
+  bool isDllChange = false, succeeded = false;
+  int32_t count = 0;
+  try {
+    isDllChange = co_await CheckVersion(pack);
+    if (isDllChange && co_await LoadManifests(pack)) {
       co_await CompareManifests(pack);
       count = co_await FetchFiles(pack);
+      succeeded = m_wairDownCount < 1 && m_downDownCount == count;
     }
-    if (manifestRead && m_wairDownCount < 1 && m_downDownCount == count) {
+  } catch (const std::exception& e) {
+    // Whatever went wrong, the launch goes on: the failure outcome, then the bundles.
+    LogError(std::string("update pass: ") + e.what());
+    isDllChange = true;
+    succeeded = false;
+  }
+  if (!isDllChange) {
+    LogInfo("Update : Dll No Change !");
+  } else {
+    if (succeeded) {
       Commit(pack);
     } else {
       LogError("下载异常 已下载" + std::to_string(m_downDownCount) +
@@ -113,7 +168,13 @@ platform::Task<bool> UpdatePass::LoadManifests(PackWairDownList& pack) {
   pack.list.clear();
   pack.fileSize = 0;
   observer_.EnterStep(LoadDllStep::ListDown);
-  co_await LoadLocalResourceMap();
+  try {
+    co_await LoadLocalResourceMap();
+  } catch (const std::exception& e) {
+    // Without knowing what storage holds, nothing can be compared or recorded.
+    LogError(std::string("local manifest unreadable: ") + e.what());
+    co_return false;
+  }
   try {
     LoadTempResourceMap();
   } catch (const std::exception& e) {
@@ -129,7 +190,7 @@ platform::Task<bool> UpdatePass::LoadManifests(PackWairDownList& pack) {
       return;
     }
     auto started = std::chrono::steady_clock::now();
-    manifestRead = LoadServerResourceMap();
+    manifestRead = LoadServerResourceMap(pack.md5);
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
@@ -170,6 +231,10 @@ platform::Task<void> UpdatePass::CompareManifests(PackWairDownList& pack) {
       platform::LogWarning("manifest path outside the storage directory, skipped: " + path);
       continue;
     }
+    if (std::string_view why = ReservedNameReason(path); !why.empty()) {
+      platform::LogWarning("manifest entry " + path + " skipped: " + std::string(why));
+      continue;
+    }
     // The temporary list knows better than the local manifest: it records what an
     // unfinished pass already put on disk. It was not synced line by line, so a file it
     // vouches for is trusted only when its bytes match.
@@ -191,6 +256,7 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   const std::string downloadServer = *UpdateServer;
   int32_t count = static_cast<int32_t>(pack.list.size());
   m_downDownCount = 0;  // files completed in this pass
+  m_wairDownCount = 0;
   LogInfo("downloadServer : " + downloadServer + " Total:" + std::to_string(count));
   std::unique_ptr<platform::WritableFile> tempList;
   try {
@@ -204,10 +270,18 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   }
 
   // One file at a time.
+  int failedInARow = 0;
   for (int32_t i = 0; tempList && i < count; ++i) {
     m_wairDownCount = count - i - 1;
     const ResInfo entry = pack.list[static_cast<size_t>(i)];
-    co_await FetchFile(entry, downloadServer, *tempList);
+    FetchOutcome outcome = co_await FetchFile(entry, downloadServer, *tempList);
+    failedInARow = outcome == FetchOutcome::Failed ? failedInARow + 1 : 0;
+    if (failedInARow >= kMaxFailedFilesInARow && i + 1 < count) {
+      LogError("the content host failed " + std::to_string(failedInARow) +
+               " files in a row; the pass stops, " + std::to_string(count - i - 1) +
+               " file(s) not tried");
+      break;
+    }
   }
   if (tempList) {
     try {
@@ -230,17 +304,24 @@ void UpdatePass::MarkReplacing(const PackWairDownList& pack, platform::WritableF
   Storage().SyncNames();
 }
 
-platform::Task<bool> UpdatePass::FetchFile(const ResInfo& entry, const std::string& downloadServer,
-                                           platform::WritableFile& tempList) {
+platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& entry,
+                                                               const std::string& downloadServer,
+                                                               platform::WritableFile& tempList) {
   platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
   const std::string& namePath = entry.md5Path;
-  const std::string path = downloadServer + namePath + "?v=" + entry.md5;
+  // The name escaped: "#", "?" or "%" in it would otherwise change what the address means.
+  const std::string path = downloadServer + platform::EscapeUrlPath(namePath) + "?v=" + entry.md5;
   const std::string finalPath = *UpdatePath + namePath;
+  if (std::optional<std::string> link = LinkOnTheWay(namePath)) {
+    LogError("File Download Error : " + path + ": " + *link +
+             " is a symbolic link; nothing is written through it");
+    co_return FetchOutcome::Refused;
+  }
   for (int attempts = 1;; ++attempts) {
     bool advanced = false;
     try {
       files.DeleteFile(finalPath + ".temp");  // every attempt starts from the first byte
-      QVDownloadHandler handler(finalPath, entry.md5);
+      QVDownloadHandler handler(finalPath, entry.md5, entry.size);
       handler.OnFinish = [&](int32_t received) {
         if (received <= 0) {
           LogError("File Miss : " + path);
@@ -262,10 +343,10 @@ platform::Task<bool> UpdatePass::FetchFile(const ResInfo& entry, const std::stri
     } catch (const std::exception& e) {
       LogError("File Download Error : " + path + ": " + e.what());
     }
-    if (advanced) co_return true;
+    if (advanced) co_return FetchOutcome::Landed;
     if (attempts >= kMaxFileAttempts) {
       LogError("File given up after " + std::to_string(attempts) + " attempts: " + path);
-      co_return false;
+      co_return FetchOutcome::Failed;
     }
     co_await platform::WaitForSecondsRealtime{kRetryPauseSeconds * attempts};
   }
@@ -300,7 +381,7 @@ platform::Task<void> UpdatePass::GatherBundles() {
     const std::string name = std::string(word) + ".unity3d";
     const std::string address = GetWebRequestPath(name);
     LogInfo("dll ab load:" + address);
-    platform::HttpRequest request(address);
+    platform::HttpRequest request(address, platform::HttpRequest::Origin::LocalRead);
     co_await request.Send();
     if (request.result() == platform::HttpResult::Success)
       s_assetDatas[name] = request.text();

@@ -63,6 +63,13 @@ class UpdatePass {
   // (real seconds, growing with each attempt).
   static constexpr int kMaxFileAttempts = 3;
   static constexpr double kRetryPauseSeconds = 0.5;
+  // This many files in a row that failed every attempt mean the host is gone: the pass
+  // stops there and the next launch resumes.
+  static constexpr int kMaxFailedFilesInARow = 3;
+  // The in-memory bodies: the version file, and the manifest (room for 1,000,000 lines of
+  // 268 bytes).
+  static constexpr size_t kMaxVersionFileBytes = 4u << 20;
+  static constexpr size_t kMaxManifestBytes = 256u << 20;
   // The temporary list's digest for a file that a pass is about to replace: until the real
   // line follows, the list vouches for neither the old bytes nor the new.
   static constexpr const char* kReplacingMark = "-";
@@ -80,6 +87,10 @@ class UpdatePass {
   static std::string GetWebRequestPath(const std::string& asset);
   // Whether a manifest path names a file inside the storage directory.
   static bool IsStoragePath(std::string_view path);
+  // Why a manifest path would clash with the files the launcher keeps in storage (its
+  // state files, the settings, files being written), in any letter case; empty when it
+  // does not.
+  static std::string_view ReservedNameReason(std::string_view path);
 
   // --- the pass's own state ---
   ResMap m_gameResDict;
@@ -101,8 +112,10 @@ class UpdatePass {
                                     ByteCountCallback onFinish);
   // Parses manifest text into `resMap`; "invalid line: " warnings for bad lines.
   void LoadResourceMap(std::string_view content, ResMap& resMap);
-  // Reads the fetched server manifest into m_gameResDict; false when it cannot be read.
-  bool LoadServerResourceMap();
+  // Reads the fetched server manifest into m_gameResDict; false when it cannot be read,
+  // holds no readable line, or (when `versionLine` is an MD5, as publish writes it) is not
+  // the manifest whose MD5 that is.
+  bool LoadServerResourceMap(std::string_view versionLine = {});
   // Reads the temporary list into m_tempResDict, first cutting a torn last line.
   void LoadTempResourceMap();
   // The local manifest, or the packaged one when there is none yet.
@@ -132,9 +145,12 @@ class UpdatePass {
   platform::Task<int32_t> FetchFiles(PackWairDownList& pack);
   // Marks every file of the wait list in the temporary list as being replaced, durably.
   void MarkReplacing(const PackWairDownList& pack, platform::WritableFile& tempList);
-  // One file with its attempts; true when it landed.
-  platform::Task<bool> FetchFile(const ResInfo& entry, const std::string& downloadServer,
-                                 platform::WritableFile& tempList);
+  enum class FetchOutcome { Landed, Failed, Refused };
+  // One file with its attempts. Refused: storage cannot take it (a link on its way).
+  platform::Task<FetchOutcome> FetchFile(const ResInfo& entry, const std::string& downloadServer,
+                                         platform::WritableFile& tempList);
+  // The first symbolic link between the storage root and the file `namePath`, if any.
+  std::optional<std::string> LinkOnTheWay(std::string_view namePath) const;
   void Commit(PackWairDownList& pack);
   platform::Task<void> GatherBundles();
 

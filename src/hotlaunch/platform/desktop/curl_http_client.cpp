@@ -116,7 +116,9 @@ void CurlHttpClient::Start(HttpRequest& request) {
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, settings_.lowSpeedTimeSeconds);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings_.maxRedirects);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, request.deadlineMs());  // 0: none (reused handles)
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR,
+                   request.allowsFile() ? "http,https,file" : "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_USERAGENT, "hotlaunch/0.1");
   CURLMcode rc = curl_multi_add_handle(Multi(multi_), e);

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP client on libcurl's multi interface: one multi handle for every request, so
 // connections are reused; no threads of its own, pumped from the engine's network phase.
-// TLS peers are verified; only http, https and file addresses are fetched, and redirects
-// may lead to http and https only.
+// TLS peers are verified; only http and https addresses are fetched (file too for a local
+// read), and redirects may lead to http and https only.
 #include <memory>
 #include <unordered_map>
 #include <vector>

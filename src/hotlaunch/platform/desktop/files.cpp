@@ -187,6 +187,11 @@ void PosixFileSystem::SyncDisk(std::string_view path) {
 #endif
 }
 
+bool PosixFileSystem::IsSymbolicLink(std::string_view path) {
+  struct stat st {};
+  return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::vector<std::string> PosixFileSystem::ListDrives() {
   // /proc/self/mounts: device, mount point (spaces escaped as \040), type, options, …
   std::vector<std::string> drives;

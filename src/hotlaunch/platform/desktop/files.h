@@ -22,6 +22,7 @@ class PosixFileSystem : public FileSystem {
   void SyncFolder(std::string_view folder) override;
   void SyncDisk(std::string_view path) override;
   std::vector<std::string> ListDrives() override;
+  bool IsSymbolicLink(std::string_view path) override;
 };
 
 // The one shared instance behind the free functions below.
