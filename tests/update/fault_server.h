@@ -1,7 +1,7 @@
 #pragma once
 // A content server on a loopback port that serves a content tree under /StreamingAssets/
-// like a static host, and can break the response for one path in the ways a network or a
-// broken CDN does.
+// like a static host, and can break the response for one path (or every content file) in
+// the ways a network, a broken CDN or a hostile host does.
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -19,8 +19,14 @@ enum class Fault {
   ServerError,
   ResetMidBody,
   StallMidBody,
-  EmptyBody
+  EmptyBody,
+  Endless,  // a chunked body that never ends
+  Drip,     // a chunked body of one byte every 0.7 s, for ever
+  Longer,   // the file and 1 MiB more, its length announced
 };
+
+// Break("*", …) breaks every content file, leaving the version file and the manifest.
+inline constexpr const char* kEveryContentFile = "*";
 
 class FaultServer {
  public:
@@ -43,6 +49,8 @@ class FaultServer {
     for (const auto& r : server_.Requests()) n += r.path == "/StreamingAssets/" + path;
     return n;
   }
+  // Body bytes the endless and dripping faults have sent.
+  size_t FaultBytesSent() const { return faultBytes_; }
   testsupport::LoopbackServer& loopback() { return server_; }
 
  private:
@@ -52,7 +60,9 @@ class FaultServer {
       res.status = 404;
       return;
     }
-    Fault fault = path == victim_ ? fault_.load() : Fault::None;
+    const bool victim = path == victim_ || (victim_ == kEveryContentFile &&
+                                            path != "updatever.txt" && path != "dllfiles.txt");
+    Fault fault = victim ? fault_.load() : Fault::None;
     switch (fault) {
       case Fault::None:
         res.set_content(*bytes, "application/octet-stream");
@@ -66,6 +76,23 @@ class FaultServer {
         return;
       case Fault::EmptyBody:
         res.set_content("", "application/octet-stream");
+        return;
+      case Fault::Endless:
+      case Fault::Drip:
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this, fault](size_t, httplib::DataSink& sink) {
+                                           static const std::string piece(65536, 'e');
+                                           const size_t n = fault == Fault::Drip ? 1 : piece.size();
+                                           if (server_.Stopping() || !sink.write(piece.data(), n))
+                                             return false;
+                                           faultBytes_ += n;
+                                           if (fault == Fault::Drip)
+                                             server_.StallFor(std::chrono::milliseconds(700));
+                                           return true;
+                                         });
+        return;
+      case Fault::Longer:
+        res.set_content(*bytes + std::string(1 << 20, 'L'), "application/octet-stream");
         return;
       case Fault::WrongByte: {
         std::string wrong = *bytes;
@@ -98,6 +125,7 @@ class FaultServer {
   testsupport::LoopbackServer server_;
   std::string victim_;
   std::atomic<Fault> fault_{Fault::None};
+  std::atomic<size_t> faultBytes_{0};
 };
 
 }  // namespace hotlaunch::update::test

@@ -13,6 +13,7 @@
 #include "hotlaunch/launcher/load_dll.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/update/update_pass.h"
 #include "tools/hotlaunch/game_bundles.h"
 
 namespace hotlaunch::tools {
@@ -26,11 +27,6 @@ struct Entry {
   std::string md5;
   int64_t size;
 };
-
-// Names the launcher keeps in its storage directory beside the content files.
-const char* const kReserved[] = {"dllfiles.txt",   "updatever.txt",      "updatever.version",
-                                 "ver.txt",        "updatedllfiles.txt", "tempdllfiles.txt",
-                                 "settings.sqlite"};
 
 std::string Md5OfFile(const fs::path& file) {
   platform::Md5 md5;
@@ -85,12 +81,9 @@ std::string RefusalOf(const std::string& path) {
            "a control character); the update pass would refuse it";
   if (path.find_first_of(",'") != std::string::npos)
     return "commas and apostrophes cannot stand in a manifest line";
-  for (const char* reserved : kReserved)
-    if (path == reserved) return "the launcher keeps a file of this name in its storage";
-  if (path.rfind("dllfiles.txt_", 0) == 0) return "the web-build file lists use this name";
-  if (EndsWith(path, ".temp") || EndsWith(path, ".writing") || EndsWith(path, ".publishing"))
-    return "the launcher and this tool use this suffix for files being written";
-  return "";
+  // The names the update pass skips: the launcher's own files in storage, files being
+  // written.
+  return std::string(update::UpdatePass::ReservedNameReason(path));
 }
 
 namespace {
