@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "hotlaunch/platform/clock.h"
+#include "hotlaunch/platform/desktop/desktop_device.h"
+#include "hotlaunch/platform/testing/captured_log.h"
+#include "hotlaunch/platform/testing/memory_resources.h"
+#include "hotlaunch/platform/testing/memory_settings.h"
 #include "hotlaunch/platform/testing/scripted_http_client.h"
 #include "hotlaunch/update/qv_download_handler.h"
 #include "support/scripted_http.h"
@@ -109,6 +113,56 @@ TEST(QVDownloadHandlerTest, AnnouncedLengthZeroCompletesAtOnce) {
   EXPECT_EQ(outcome, 0);
   EXPECT_EQ(test::ReadText(file), "");  // without a digest the empty file replaces it
   EXPECT_TRUE(host.log().Has("【下载已经完成】"));
+}
+
+// A file system that notes how files are read.
+struct CountingFiles : platform::PosixFileSystem {
+  std::vector<std::string> wholeReads;
+  size_t pieces = 0, largestPiece = 0;
+  std::optional<std::string> ReadFile(std::string_view path) override {
+    wholeReads.emplace_back(path);
+    return PosixFileSystem::ReadFile(path);
+  }
+  bool ReadPieces(std::string_view path, size_t pieceSize,
+                  const std::function<void(std::string_view)>& piece) override {
+    return PosixFileSystem::ReadPieces(path, pieceSize, [&](std::string_view p) {
+      ++pieces;
+      largestPiece = std::max(largestPiece, p.size());
+      piece(p);
+    });
+  }
+};
+
+TEST(QVDownloadHandlerTest, LeftoverTempFileIsReadInPiecesToSeedTheDigest) {
+  platform::testing::TempDir dir;
+  platform::EngineServices services;
+  services.log = std::make_unique<platform::testing::CapturedLog>();
+  services.settings = std::make_unique<platform::testing::MemorySettings>();
+  services.resources = std::make_unique<platform::testing::MemoryResources>();
+  services.device = std::make_unique<platform::DesktopDevice>(false);
+  auto counting = std::make_unique<CountingFiles>();
+  CountingFiles& files = *counting;
+  services.files = std::move(counting);
+  platform::Engine engine(std::move(services));
+
+  // More than two pieces held from an earlier attempt; the digest covers them and the rest.
+  const std::string held(QVDownloadHandler::kResumePieceSize * 5 / 2 + 3, 'h');
+  const auto file = dir.path() / "big.bin";
+  WriteFile(dir.path() / "big.bin.temp", held);
+  int32_t outcome = -1;
+  {
+    QVDownloadHandler h(file.string(), platform::Md5Hex(held + "end"));
+    h.OnFinish = [&](int32_t r) { outcome = r; };
+    h.ReceiveContentLengthHeader(3);
+    const uint8_t rest[] = {'e', 'n', 'd'};
+    h.ReceiveData(rest, 3);
+    h.CompleteContent();
+  }
+  EXPECT_EQ(outcome, static_cast<int32_t>(held.size() + 3));
+  EXPECT_EQ(files.wholeReads, std::vector<std::string>{});
+  EXPECT_EQ(files.pieces, 3u);
+  EXPECT_EQ(files.largestPiece, QVDownloadHandler::kResumePieceSize);
+  EXPECT_EQ(test::ReadText(file), held + "end");
 }
 
 // The update pass's own small downloads, against a scripted HTTP client: what is asked for
