@@ -154,6 +154,10 @@ TEST(GameStartTest, StaleSignalDoesNotEndTheHandOverEarly) {
   EXPECT_EQ(h.host.log().Containing("2等待启动 。。。").size(), 1u);
   h.host.Step(5);
   EXPECT_EQ(h.Label(), "启动中100%") << "the label stays as it was when the launcher let go";
+  // Whatever shows on the label from now on is not the launcher's doing.
+  h.scene.label->SetText("the game's own text");
+  h.host.Step(5);
+  EXPECT_EQ(h.Label(), "the game's own text") << "the launcher has stopped writing its label";
 }
 
 TEST(GameStartTest, SecondGroupFailureIsLoggedAndTheRestLoads) {

@@ -421,13 +421,39 @@ TEST(BSdkManagerTest, FolderCreationFailureReachesTheCallerAndNothingIsForwarded
 }
 
 TEST(BSdkManagerTest, DestructionClearsAndDropsAndTheNextAccessMakesANewOne) {
+  // Each implementation tells when it goes; the callback holds a token while it lives.
+  struct WatchedSdk : test::RecordingSdk {
+    bool* dropped;
+    explicit WatchedSdk(bool* flag) : dropped(flag) {}
+    ~WatchedSdk() override { *dropped = true; }
+  };
+  bool dropped[2] = {false, false};
+  int made = 0;
   SdkHost s;
-  B_SDKManager* first = s.manager;
+  B_SDKManager::SetImplementationFactory([&]() -> std::unique_ptr<ISdkApi> {
+    return std::make_unique<WatchedSdk>(&dropped[std::min(made++, 1)]);
+  });
+  s.host.engine().GetScene().Destroy(s.manager->gameObject());
+  s.host.Step();
+  B_SDKManager* first = &B_SDKManager::Instance();  // made by the watching factory
+  ASSERT_EQ(made, 1);
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  int oldAnswers = 0;
+  first->RegisterLogin([token, &oldAnswers](const std::string&) { ++oldAnswers; });
+  token.reset();
+
   s.host.engine().GetScene().Destroy(first->gameObject());
   s.host.Step();
+  EXPECT_TRUE(dropped[0]) << "the implementation is dropped with its manager";
+  EXPECT_TRUE(held.expired()) << "the callbacks are cleared with their manager";
   B_SDKManager& second = B_SDKManager::Instance();
+  EXPECT_EQ(made, 2);
   EXPECT_NE(second.sdkApi(), nullptr);
+  EXPECT_FALSE(dropped[1]);
   EXPECT_EQ(s.host.engine().GetScene().Find("B_SDKManager"), &second.gameObject());
+  s.Send("OnLogin", "{}");
+  EXPECT_EQ(oldAnswers, 0) << "an answer reaches the new manager, not the old callbacks";
 }
 
 TEST(BSdkManagerTest, OwnOperations) {

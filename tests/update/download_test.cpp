@@ -193,13 +193,24 @@ TEST(DownloadFileTest, CacheBustingQueryAndTheWrittenFile) {
     EXPECT_TRUE(h.host.StepUntil([&] { return got >= 0; }));
     return got;
   };
+  // The hour stamp of the moment the request went out: taken on both sides of it, so an
+  // hour that turns meanwhile cannot fail the check.
+  auto fetchWithHourStamp = [&](const std::string& name) {
+    const std::string before = platform::LocalHourStamp();
+    int32_t got = fetch(name);
+    const std::string after = platform::LocalHourStamp();
+    const std::string prefix = content + name + "?v=";
+    const std::string sent = http->Requests().back();
+    EXPECT_TRUE(sent == prefix + before || sent == prefix + after)
+        << sent << " vs " << prefix + before;
+    EXPECT_EQ(before.size(), 10u);
+    return got;
+  };
   server::B_PhpApi::md5 = "";
-  EXPECT_EQ(fetch("updatever.txt"), 18);
-  EXPECT_EQ(http->Requests().back(), content + "updatever.txt?v=" + platform::LocalHourStamp());
+  EXPECT_EQ(fetchWithHourStamp("updatever.txt"), 18);
   EXPECT_EQ(test::ReadText(h.storage / "updatever.txt"), "line one\r\nline two");
   server::B_PhpApi::md5 = std::nullopt;
-  fetch("updatever.txt");
-  EXPECT_EQ(http->Requests().back(), content + "updatever.txt?v=" + platform::LocalHourStamp());
+  fetchWithHourStamp("updatever.txt");
   server::B_PhpApi::md5 = "d1g";
   fetch("dllfiles.txt");
   EXPECT_EQ(http->Requests().back(), content + "dllfiles.txt?v=d1g");

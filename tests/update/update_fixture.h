@@ -95,10 +95,13 @@ struct UpdateHost {
     return host.StepUntil([&] { return completions > before; }, timeoutSeconds);
   }
 
-  // Every file the manifest lists is in storage with its digest.
+  // Every file the manifest lists is in storage with its digest, or, never fetched, in the
+  // app package with it.
   void ExpectStorageMatches(const Content& c) const {
     for (const auto& [path, bytes] : c.files) {
       std::optional<std::string> held = platform::ReadFile((storage / path).string());
+      if (!held) held = platform::ReadFile((package / path).string());
+      EXPECT_TRUE(held) << path << " is neither in storage nor in the package";
       if (held) {
         EXPECT_EQ(platform::Md5Hex(*held), c.Md5Of(path)) << path;
       }
