@@ -133,5 +133,21 @@ TEST(ReportTest, ReportsLiveOnTheSdkManager) {
   EXPECT_EQ(h.owner->RunningCoroutineCount(), 0u);
 }
 
+// Without a report address nothing can be sent: one warning per report, no retries.
+TEST(ReportTest, NoReportAddressIsOneWarningAndNoRetry) {
+  ServerHost h;
+  h.server.Start();
+  h.host.resources().Set("config",
+                         std::string(R"({"url":{"reportKey":")") + test::kReportKey + R"("}})");
+  B_PhpManager::Instance().InitConfig();
+  B_PhpApi::ReportStep(ReportStepEnum::SDKInitSuccess);
+  h.host.Step(600);  // ten seconds of game time: retries would have come 2 s apart
+  auto refused = h.host.log().Containing("request not sent: \"log\" is not an absolute");
+  EXPECT_EQ(refused.size(), 1u);
+  EXPECT_EQ(h.server.RequestCount(), 0u);
+  for (const auto& line : h.host.log().lines())
+    EXPECT_EQ(line.text.find(test::kReportKey), std::string::npos) << line.text;
+}
+
 }  // namespace
 }  // namespace hotlaunch::server

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/encoding.h"
+#include "hotlaunch/platform/http.h"
 #include "server/server_fixture.h"
+#include "support/process.h"
 
 namespace hotlaunch::server {
 namespace {
@@ -229,6 +233,155 @@ TEST(VersionQueryTest, NoConfigurationOrNoConnectionCallsNothing) {
   EXPECT_EQ(h.host.log().Containing("b_请求地址：" + h.server.Base() + "client/getVersion?").size(),
             1u);
   EXPECT_TRUE(h.host.log().Containing("b_getVersion返回").empty());
+}
+
+// Every transport failure of the query leaves one warning with the transport's own text;
+// a 404 keeps its own line. Neither ever shows a key.
+TEST(VersionQueryTest, TransportFailuresAreLoggedWithTheTransportsText) {
+  platform::testing::TempDir certs;
+  const std::string cert = (certs.path() / "cert.pem").string();
+  const std::string key = (certs.path() / "key.pem").string();
+  auto made = testsupport::RunCommand(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+      testsupport::ShellQuote(key) + " -out " + testsupport::ShellQuote(cert) + " 2>&1");
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+
+  struct Case {
+    const char* name;
+    std::string fragment;  // of the warning after "version query failed: "
+  };
+  const Case cases[] = {
+      {"refused", "127.0.0.1 port"},
+      {"self-signed certificate", "SSL certificate problem"},
+      {"stall", "timed out"},
+      {"error page", "HTTP/1.1 500 Internal Server Error"},
+      {"404", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHost h;
+    ResetStatics();
+    const std::string name = c.name;
+    httplib::SSLServer tls(cert.c_str(), key.c_str());
+    std::thread tlsThread;
+    if (name == "stall")
+      h.server.server().Get("/client/getVersion", [&h](const auto&, auto& res) {
+        h.server.StallFor(std::chrono::seconds(20));
+        res.set_content("late", "text/plain");
+      });
+    if (name == "error page")
+      h.server.server().Get("/client/getVersion", [](const auto&, auto& res) {
+        res.status = 500;
+        res.set_content("broken", "text/plain");
+      });
+    h.StartWithConfig();
+    if (name == "refused") h.server.Stop();
+    if (name == "self-signed certificate") {
+      tls.Get("/client/getVersion",
+              [](const auto&, auto& res) { res.set_content("x", "text/plain"); });
+      int port = tls.bind_to_any_port("127.0.0.1");
+      tlsThread = std::thread([&tls] { tls.listen_after_bind(); });
+      while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      h.host.resources().Set("config", "{\"center3\":\"https://127.0.0.1:" + std::to_string(port) +
+                                           "/\",\"url\":{\"phpKey\":\"" + test::kPhpKey +
+                                           "\",\"reportKey\":\"" + test::kReportKey + "\"}}");
+      B_PhpManager::Instance().InitConfig();
+    }
+    platform::HttpClient& http = h.host.engine().GetHttp();
+    platform::HttpClient::Settings settings = http.GetSettings();
+    settings.smallRequestDeadlineMs = 1000;
+    http.SetSettings(settings);
+
+    h.Query();
+    auto failures = h.host.log().Containing("version query failed: ");
+    if (c.fragment.empty()) {
+      EXPECT_TRUE(failures.empty());
+      EXPECT_TRUE(h.host.log().Has(LogLevel::Error, "404 error：HTTP/1.1 404 Not Found"));
+    } else {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_NE(failures[0].text.find(c.fragment), std::string::npos) << failures[0].text;
+      EXPECT_EQ(failures[0].level, LogLevel::Warning);
+    }
+    for (const auto& line : h.host.log().lines()) {
+      EXPECT_EQ(line.text.find(test::kPhpKey), std::string::npos) << line.text;
+      EXPECT_EQ(line.text.find(test::kReportKey), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(B_PhpApi::resUrl, "");
+    if (tlsThread.joinable()) {
+      tls.stop();
+      tlsThread.join();
+    }
+  }
+}
+
+// The reply's info line shows its first 4 KiB, cut between characters; the whole reply
+// stays in mGetVersionJsonStr.
+TEST(VersionQueryTest, ReplyIsLoggedCutToFourKiB) {
+  ServerHost h;
+  ResetStatics();
+  std::string padding;
+  while (padding.size() < 1'000'000) padding += "中";
+  h.ReplyWith(Success(R"("resUrl":"big","extend":{"logo":")" + padding + R"("})"));
+  h.StartWithConfig();
+  h.Query();
+  EXPECT_EQ(B_PhpApi::resUrl, "big");
+  EXPECT_GT(B_PhpApi::mGetVersionJsonStr.size(), 1'000'000u);
+  auto lines = h.host.log().Containing("b_getVersion返回：\n");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0].text;
+  const std::string head = "b_getVersion返回：\n";
+  const std::string tail =
+      "… (" + std::to_string(B_PhpApi::mGetVersionJsonStr.size()) + " bytes in all)";
+  ASSERT_GT(line.size(), head.size() + tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+  const std::string shown = line.substr(head.size(), line.size() - head.size() - tail.size());
+  EXPECT_LE(shown.size(), B_PhpApi::kMaxLoggedReplyBytes);
+  EXPECT_GT(shown.size(), B_PhpApi::kMaxLoggedReplyBytes - 4);
+  EXPECT_EQ(B_PhpApi::mGetVersionJsonStr.substr(0, shown.size()), shown);
+  EXPECT_EQ(shown.back(), padding[2]) << "ends with a whole character";
+}
+
+// A compressed reply that never ends stops at its cap and counts as no reply.
+TEST(VersionQueryTest, EndlessReplyStopsAtItsCap) {
+  ServerHost h;
+  ResetStatics();
+  std::atomic<size_t> sent{0};
+  h.server.server().Get("/client/getVersion", [&](const auto&, auto& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+          static const std::string piece(65536, 'z');
+          if (h.server.Stopping() || !sink.write(piece.data(), piece.size())) return false;
+          sent += piece.size();
+          return true;
+        });
+  });
+  h.StartWithConfig();
+  EXPECT_FALSE(h.Query());
+  EXPECT_EQ(h.host.log()
+                .Containing("version query failed: the body is larger than " +
+                            std::to_string(B_PhpManager::kMaxReplyBytes) + " bytes")
+                .size(),
+            1u);
+  EXPECT_TRUE(h.host.log().Containing("b_getVersion返回").empty());
+  EXPECT_LT(sent.load(), 64u << 20);
+}
+
+// A host label from the reply goes into a host name only when it is one.
+TEST(VersionQueryTest, HostLabelThatIsNoPartOfAHostNameIsNotPicked) {
+  for (const char* label : {"x.evil.example/", "1@evil", "a:b", "é"}) {
+    ServerHost h;
+    ResetStatics();
+    h.ReplyWith(Success(
+        std::string(
+            R"("resUrl":"https%3A%2F%2Fcdn-a.example%2F","md5From":"cdn_domain","cdnDomain":[")") +
+        label + R"("])"));
+    h.StartWithConfig();
+    h.Query();
+    EXPECT_EQ(B_PhpApi::fallbackResUrl, "https://cdn-a.example/") << label;
+    EXPECT_EQ(B_PhpApi::mCDNRandom, -1) << label;
+    EXPECT_EQ(h.host.log().Containing("a cdnDomain label that is no part of a host name").size(),
+              1u);
+  }
 }
 
 }  // namespace

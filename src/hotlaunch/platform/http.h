@@ -138,6 +138,9 @@ class HttpRequest {
   bool HasResponseData() const { return gotResponse_; }
   // Whether the address was refused before anything went out (see the top of this file).
   bool NotSent() const { return notSent_; }
+  // Whether the body ran past SetMaxBodyBytes (or an error page past its cap) and the
+  // request ended there.
+  bool BodyTooLarge() const { return tooLarge_; }
   // The body of an in-memory download, or of an error response.
   const std::string& text() const { return body_; }
 

@@ -88,7 +88,11 @@ platform::Task<void> B_PhpManager::GetSend(std::string paramStr, TextCallback Re
   if (request.responseCode() == 404) {
     if (FailedCall) FailedCall(request.error());
     platform::LogError("404 error：" + request.error());
-  } else if (ResponseCall && request.HasResponseData()) {
+  } else if (ResponseCall && request.HasResponseData() && !request.BodyTooLarge() &&
+             (request.result() == platform::HttpResult::Success ||
+              request.result() == platform::HttpResult::ProtocolError)) {
+    // A whole response, an error page too; a body cut short (a broken connection, a
+    // deadline, the cap) is no reply.
     ResponseCall(Decompress(request.text()));
   }
 }
