@@ -341,29 +341,34 @@ TEST(VersionQueryTest, ReplyIsLoggedCutToFourKiB) {
   EXPECT_EQ(shown.back(), padding[2]) << "ends with a whole character";
 }
 
-// A compressed reply that never ends stops at its cap and counts as no reply.
+// A compressed reply (or an error page) that never ends stops at its cap and counts as no
+// reply.
 TEST(VersionQueryTest, EndlessReplyStopsAtItsCap) {
-  ServerHost h;
-  ResetStatics();
-  std::atomic<size_t> sent{0};
-  h.server.server().Get("/client/getVersion", [&](const auto&, auto& res) {
-    res.set_chunked_content_provider(
-        "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
-          static const std::string piece(65536, 'z');
-          if (h.server.Stopping() || !sink.write(piece.data(), piece.size())) return false;
-          sent += piece.size();
-          return true;
-        });
-  });
-  h.StartWithConfig();
-  EXPECT_FALSE(h.Query());
-  EXPECT_EQ(h.host.log()
-                .Containing("version query failed: the body is larger than " +
-                            std::to_string(B_PhpManager::kMaxReplyBytes) + " bytes")
-                .size(),
-            1u);
-  EXPECT_TRUE(h.host.log().Containing("b_getVersion返回").empty());
-  EXPECT_LT(sent.load(), 64u << 20);
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    ServerHost h;
+    ResetStatics();
+    std::atomic<size_t> sent{0};
+    h.server.server().Get("/client/getVersion", [&, status](const auto&, auto& res) {
+      res.status = status;
+      res.set_chunked_content_provider(
+          "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            static const std::string piece(65536, 'z');
+            if (h.server.Stopping() || !sink.write(piece.data(), piece.size())) return false;
+            sent += piece.size();
+            return true;
+          });
+    });
+    h.StartWithConfig();
+    EXPECT_FALSE(h.Query());
+    EXPECT_EQ(h.host.log()
+                  .Containing("version query failed: the body is larger than " +
+                              std::to_string(B_PhpManager::kMaxReplyBytes) + " bytes")
+                  .size(),
+              1u);
+    EXPECT_TRUE(h.host.log().Containing("b_getVersion返回").empty());
+    EXPECT_LT(sent.load(), 64u << 20);
+  }
 }
 
 // A host label from the reply goes into a host name only when it is one.
