@@ -7,6 +7,8 @@
 #include <string>
 
 #include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/platform/encoding.h"
+#include "hotlaunch/platform/zlib.h"
 #include "support/loopback_server.h"
 
 namespace hotlaunch::update::test {
@@ -30,11 +32,24 @@ inline constexpr const char* kEveryContentFile = "*";
 
 class FaultServer {
  public:
-  explicit FaultServer(std::filesystem::path tree) : tree_(std::move(tree)) {
+  // With `versionServer`, it also answers the version query ("client/getVersion", any
+  // signature) with its own address as the resource address, and takes reports ("report").
+  explicit FaultServer(std::filesystem::path tree, bool versionServer = false)
+      : tree_(std::move(tree)) {
     server_.server().Get(R"(/StreamingAssets/(.*))",
                          [this](const httplib::Request& req, httplib::Response& res) {
                            Serve(req.matches[1], res);
                          });
+    if (versionServer) {
+      server_.server().Get("/client/getVersion", [this](const auto&, httplib::Response& res) {
+        res.set_content(platform::DeflateZlib(R"({"code":1000,"data":{"resUrl":")" +
+                                              platform::EscapeDataString(Base()) + R"("}})"),
+                        "application/octet-stream");
+      });
+      server_.server().Get("/report/log", [](const auto&, httplib::Response& res) {
+        res.set_content("ok", "text/plain");
+      });
+    }
     server_.Start();
   }
   std::string Base() const { return server_.Base(); }
