@@ -1,6 +1,9 @@
 // A launch through the version query against a loopback version server and endpoint.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/zlib.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
@@ -55,6 +58,37 @@ TEST(LaunchTest, VersionQuerySetsTheContentAddressAndKeysStayOutOfTheLog) {
   EXPECT_EQ(order,
             (std::vector<std::string>{"b_获取配置信息成功!", "b_请求地址：", "b_getVersion返回：",
                                       "GetVersion elapsed time: ", "更新地址："}));
+  sdk::B_SDKManager::SetImplementationFactory(nullptr);
+}
+
+// A version server that points the update at the local file system is not followed: the
+// content requests are not sent, and nothing is read from or written for that folder.
+TEST(LaunchTest, ResourceAddressOfTheFileSystemIsNotFollowed) {
+  testsupport::LoopbackServer server;
+  test::LauncherHost l(R"({"GameEnvType":1})");
+  const auto lure = l.host.storage() / "lure";
+  std::filesystem::create_directories(lure / "StreamingAssets");
+  std::ofstream(lure / "StreamingAssets/updatever.txt") << "v-from-disk\n";
+  const std::string resUrl = "file://" + lure.string() + "/";
+  std::string reply = platform::DeflateZlib(R"({"code":1000,"data":{"resUrl":")" +
+                                            platform::EscapeDataString(resUrl) + R"("}})");
+  server.server().Get("/client/getVersion", [&](const auto&, auto& res) {
+    res.set_content(reply, "application/octet-stream");
+  });
+  server.Start();
+  sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<sdk::B_SdkPC>(); });
+  l.host.resources().Set(
+      "config", R"({"center3":")" + server.Base() + R"(","url":{"phpKey":")" + kPhpKey + R"("}})");
+  l.host.Step();
+  l.Send("OnSdkInitSuccess");
+  ASSERT_TRUE(l.host.StepUntil([&] { return l.host.log().Has("Update : Dll No Change !"); }));
+  EXPECT_EQ(server::B_PhpApi::resUrl, resUrl);  // the game code still reads what came
+  EXPECT_TRUE(l.host.log().Has(platform::LogLevel::Warning,
+                               "request not sent: \"" + resUrl +
+                                   "StreamingAssets/updatever.txt\" is not an absolute http or "
+                                   "https address"));
+  EXPECT_FALSE(
+      std::filesystem::exists(l.host.engine().Application().persistentDataPath + "/updatever.txt"));
   sdk::B_SDKManager::SetImplementationFactory(nullptr);
 }
 
