@@ -200,6 +200,23 @@ TEST(HostileContentTest, LinksInStorageAreNeverFollowedOnWrite) {
   EXPECT_TRUE(fs::is_symlink(h.storage / "evil"));
 }
 
+// A link in the place of the temporary list: the pass cannot record anything, and writes
+// nothing through it.
+TEST(HostileContentTest, LinkInPlaceOfTheTemporaryListIsNotWrittenThrough) {
+  Content c;
+  test::FillSample(c);
+  c.Publish();
+  FaultServer server(c.tree);
+  UpdateHost h(server.Base());
+  const fs::path list = h.storage.parent_path() / "outside-list.txt";
+  fs::create_symlink(list, h.storage / "tempdllfiles.txt");
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 1);
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_FALSE(
+      h.host.log().Containing("cannot open " + (h.storage / "tempdllfiles.txt").string()).empty());
+}
+
 // Bodies held in memory stop at their caps; a content file stops once it runs past the
 // size its manifest line gives.
 TEST(HostileContentTest, BodiesThatNeverEndStopAtTheirCaps) {

@@ -64,7 +64,8 @@ class FileSystem {
   // Creates `folder` with any missing parents; nothing happens when it exists, and a file
   // in its place throws.
   virtual void CreateFolders(std::string_view folder) = 0;
-  // Opens (creating when missing) for appending.
+  // Opens (creating when missing) for appending; a symbolic link in the file's place is
+  // not followed but throws.
   virtual std::unique_ptr<WritableFile> OpenAppend(std::string_view path) = 0;
   // Makes the names in `folder` (new, renamed, removed) durable.
   virtual void SyncFolder(std::string_view folder) = 0;

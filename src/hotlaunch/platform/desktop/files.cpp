@@ -33,7 +33,8 @@ void WriteAll(int fd, std::string_view bytes, std::string_view path) {
 class PosixAppendFile : public WritableFile {
  public:
   explicit PosixAppendFile(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A link in the file's place is not written through (ELOOP).
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) Fail("cannot open", path_);
     struct stat st {};
     if (::fstat(fd_, &st) == 0) length_ = st.st_size;
