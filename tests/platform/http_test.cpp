@@ -345,6 +345,7 @@ TEST_F(HttpFixture, InMemoryBodiesAndErrorPagesStopAtTheirCap) {
   // The transfers ended near their caps: neither endless body ran on.
   EXPECT_LT(sentMemory.load(), 64u << 20);
   EXPECT_LT(sentPage.load(), 64u << 20);
+  server.Stop();  // before the counters its handlers write go
 }
 
 TEST_F(HttpFixture, DripEndsByTheDeadlineOrTheSpeedFloor) {

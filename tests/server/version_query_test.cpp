@@ -346,9 +346,9 @@ TEST(VersionQueryTest, ReplyIsLoggedCutToFourKiB) {
 TEST(VersionQueryTest, EndlessReplyStopsAtItsCap) {
   for (int status : {200, 500}) {
     SCOPED_TRACE(status);
+    std::atomic<size_t> sent{0};  // outlives the server, whose handler counts into it
     ServerHost h;
     ResetStatics();
-    std::atomic<size_t> sent{0};
     h.server.server().Get("/client/getVersion", [&, status](const auto&, auto& res) {
       res.status = status;
       res.set_chunked_content_provider(

@@ -52,6 +52,10 @@ class FaultServer {
     }
     server_.Start();
   }
+  // Stopped before the members its handlers read go.
+  ~FaultServer() { server_.Stop(); }
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
   std::string Base() const { return server_.Base(); }
   void Break(const std::string& path, Fault fault) {
     victim_ = path;
