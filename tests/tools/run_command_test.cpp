@@ -16,7 +16,6 @@
 
 #include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/process.h"
-#include "tools/hotlaunch/publish.h"
 
 namespace hotlaunch {
 namespace {
@@ -28,23 +27,18 @@ struct RunFixture : ::testing::Test {
   platform::testing::TempDir dir;
   std::filesystem::path resources = dir.path() / "resources";
   std::filesystem::path data = dir.path() / "data";
-  std::filesystem::path package = dir.path() / "package";
 
   void SetUp() override {
     std::filesystem::create_directories(resources);
     WriteResource(R"({"VersionCode":"1.0.0"})");
-    // No server answers here; a launch starts the game from what the app ships.
-    tools::Publish({.gameDir = std::string(HOTLAUNCH_SOURCE_DIR) + "/examples/sample-game",
-                    .outDir = (dir.path() / "content").string(),
-                    .appPackageDir = package.string()});
   }
   void WriteResource(const std::string& text) {
     std::ofstream(resources / "GameVersion.json", std::ios::binary) << text;
   }
   testsupport::ProcessResult Run(const std::string& extra) {
     return RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " run --fps 0 --data " +
-                      ShellQuote(data.string()) + " --package " + ShellQuote(package.string()) +
-                      " --resources " + ShellQuote(resources.string()) + " " + extra);
+                      ShellQuote(data.string()) + " --resources " + ShellQuote(resources.string()) +
+                      " " + extra);
   }
 };
 
