@@ -390,5 +390,26 @@ TEST(HostileContentTest, NamesWithAddressCharactersAreFetched) {
   EXPECT_EQ(platform::EscapeUrlPath("d/a#b?c%25 ü+.txt"), "d/a%23b%3Fc%2525%20%C3%BC%2B.txt");
 }
 
+// The web-shell download holds its version file and file list in memory too: a body that
+// never ends stops at the same caps, and the download ends.
+TEST(HostileContentTest, WebBuildVersionAndListStopAtTheirCaps) {
+  for (bool list : {false, true}) {
+    SCOPED_TRACE(list ? "file list" : "version file");
+    Content c;
+    test::FillSample(c);
+    auto v = c.Publish();
+    FaultServer server(c.tree);
+    server.Break(list ? "dllfiles.txt_" + v.version : "updatever.version", Fault::Endless);
+    UpdateHost h(server.Base());
+    int completions = 0;
+    auto task = h.scene.launcher->StartCoroutine(
+        h.scene.launcher->DownloadWebGL([&completions] { ++completions; }));
+    ASSERT_TRUE(h.host.StepUntil([&] { return !h.scene.launcher->IsRunning(task); }, 60));
+    EXPECT_EQ(completions, 0);
+    EXPECT_FALSE(h.host.log().Containing("is not exists").empty());
+    EXPECT_LT(server.FaultBytesSent(), (list ? 512u : 64u) << 20);
+  }
+}
+
 }  // namespace
 }  // namespace hotlaunch::update

@@ -1,9 +1,11 @@
 // The download of web-shell builds: the file list that "updatever.version" names, then the
 // three bundles under their digest names straight into memory. Nothing touches storage.
 #include <cctype>
+#include <cstdint>
 
 #include "hotlaunch/platform/clock.h"
 #include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/format.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
@@ -62,6 +64,7 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
                                                platform::Stopwatch& mStopwatch) {
   std::map<std::string, std::string> dicFilelist;
   const std::string downloadServer = UpdateServer.value_or("");
+  const auto& settings = platform::Engine::Current().GetHttp().GetSettings();
   observer_.EnterStep(LoadDllStep::ListDown);
 
   std::string filelistmd5;
@@ -69,6 +72,8 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
     // The time query keeps caches from answering with an older version.
     platform::HttpRequest request(downloadServer + "updatever.version?" +
                                   std::to_string(platform::UtcTicksSince0001()));
+    request.SetMaxBodyBytes(kMaxVersionFileBytes);
+    request.SetDeadlineMs(settings.smallRequestDeadlineMs);
     co_await request.Send();
     if (!Received(request)) {
       LogError(downloadServer + "updatever.version is not exists");
@@ -79,6 +84,8 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
   }
   {
     platform::HttpRequest request(downloadServer + "dllfiles.txt_" + filelistmd5);
+    request.SetMaxBodyBytes(kMaxManifestBytes);
+    request.SetDeadlineMs(settings.manifestDeadlineMs);
     co_await request.Send();
     if (!Received(request)) {
       LogError(downloadServer + " dllfiles.txt_" + filelistmd5 + " is not exists");
@@ -100,6 +107,8 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
     }
     const std::string& digest = listed->second;
     platform::HttpRequest request(downloadServer + name + "_" + digest);
+    // No bundle is larger than a manifest size can hold (publish refuses such files).
+    request.SetMaxBodyBytes(static_cast<size_t>(INT32_MAX));
     co_await request.Send();
     if (!Received(request)) {
       LogError(request.error());
