@@ -124,6 +124,10 @@ TEST(RunAndroidTest, PlainBuildSendsTheImeiOfSlotOneWhenSlotZeroIsEmpty) {
 
 TEST(RunAndroidTest, SdkInitModesAndTheNativeScriptWorkBesideTheActivity) {
   AndroidRun run;
+  // The app package holds the game: a launch that reaches no content server (the record
+  // names no root, so nothing is sent) starts it from there instead of failing its start
+  // before the scripted quit.
+  run.ServeSampleGame();
   struct Case {
     const char* mode;
     bool fails, launches;
