@@ -50,11 +50,12 @@ struct Fixture : ::testing::Test {
   }
 
   // Sends one request and runs frames until it is done.
-  Outcome Get(const std::string& address, DownloadHandler* handler = nullptr) {
+  Outcome Get(const std::string& address, DownloadHandler* handler = nullptr,
+              HttpRequest::Origin origin = HttpRequest::Origin::Web) {
     Outcome out;
     bool done = false;
-    auto send = [](std::string a, DownloadHandler* h, Outcome& o, bool& d) -> Task<void> {
-      HttpRequest request(a);
+    auto send = [origin](std::string a, DownloadHandler* h, Outcome& o, bool& d) -> Task<void> {
+      HttpRequest request(a, origin);
       request.SetDownloadHandler(h);
       co_await request.Send();
       o = {request.result(), request.responseCode(), request.text(), request.error()};
@@ -140,15 +141,17 @@ TEST_F(ScriptedHttpClientTest, AnExpectationNeverMetFailsTheTest) {
 }
 
 TEST_F(ScriptedHttpClientTest, FileAddressesAreReadFromTheEnginesFileSystem) {
+  // File addresses are the launcher's own local reads.
+  constexpr auto kLocal = HttpRequest::Origin::LocalRead;
   disk->SetFile("/pkg/a bundle.bin", "bundle bytes");
-  Outcome read = Get("file:///pkg/a bundle.bin");
+  Outcome read = Get("file:///pkg/a bundle.bin", nullptr, kLocal);
   EXPECT_EQ(read.result, HttpResult::Success);
   EXPECT_EQ(read.text, "bundle bytes");
-  Outcome missing = Get("file:///pkg/none.bin");
+  Outcome missing = Get("file:///pkg/none.bin", nullptr, kLocal);
   EXPECT_EQ(missing.result, HttpResult::ConnectionError);
   EXPECT_EQ(missing.error, "Couldn't open file /pkg/none.bin");
   http->Expect("file:///pkg/a bundle.bin", ScriptedHttpClient::Ok("scripted"));
-  EXPECT_EQ(Get("file:///pkg/a bundle.bin").text, "scripted");
+  EXPECT_EQ(Get("file:///pkg/a bundle.bin", nullptr, kLocal).text, "scripted");
 }
 
 }  // namespace
