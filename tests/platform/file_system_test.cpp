@@ -3,6 +3,7 @@
 // the fault-injecting wrapper adds.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -151,6 +152,31 @@ INSTANTIATE_TEST_SUITE_P(
         Implementation{"FaultInjectingWithoutFaults",
                        [] { return std::make_unique<Owning<FaultInjectingFileSystem>>(); }}),
     [](const ::testing::TestParamInfo<Implementation>& param) { return param.param.name; });
+
+// Links exist on the POSIX file system only: it sees them without following them, and
+// never appends through one. A wrapper passes the question on.
+TEST(PosixFileSystemTest, LinksAreSeenAndNeverAppendedThrough) {
+  TempDir dir;
+  PosixFileSystem posix;
+  ForwardingFileSystem forwarding(posix);
+  const std::string root = dir.path().string();
+  posix.CreateFolders(root + "/real");
+  Write(posix, root + "/file", "f");
+  std::filesystem::create_symlink(root + "/real", root + "/to-folder");
+  std::filesystem::create_symlink(root + "/outside.txt", root + "/dangling");
+  for (FileSystem* files :
+       {static_cast<FileSystem*>(&posix), static_cast<FileSystem*>(&forwarding)}) {
+    EXPECT_TRUE(files->IsSymbolicLink(root + "/to-folder"));
+    EXPECT_TRUE(files->IsSymbolicLink(root + "/dangling"));
+    EXPECT_FALSE(files->IsSymbolicLink(root + "/real"));
+    EXPECT_FALSE(files->IsSymbolicLink(root + "/file"));
+    EXPECT_FALSE(files->IsSymbolicLink(root + "/none"));
+  }
+  EXPECT_NE(Thrown([&] { Write(posix, root + "/dangling", "through"); }), "");
+  EXPECT_FALSE(posix.FileExists(root + "/outside.txt"));
+  MemoryFileSystem memory;
+  EXPECT_FALSE(memory.IsSymbolicLink("/any"));
+}
 
 TEST(ForwardingFileSystemTest, ADoubleOverridesOnlyWhatItNeeds) {
   // Renames that fail, everything else as the target does it.

@@ -36,6 +36,7 @@ class ForwardingFileSystem : public FileSystem {
   void SyncFolder(std::string_view folder) override { target_.SyncFolder(folder); }
   void SyncDisk(std::string_view path) override { target_.SyncDisk(path); }
   std::vector<std::string> ListDrives() override { return target_.ListDrives(); }
+  bool IsSymbolicLink(std::string_view path) override { return target_.IsSymbolicLink(path); }
 
  private:
   FileSystem& target_;
