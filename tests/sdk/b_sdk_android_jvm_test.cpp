@@ -58,9 +58,8 @@ struct AndroidTest : testsupport::JniCheckedTest {
   }
   std::vector<std::string> Trace() {
     std::vector<std::string> lines;
-    std::istringstream text(phone.CallStatic<platform::JavaText>("trace").value_or(""));
+    std::istringstream text(phone.CallStatic<platform::JavaText>("takeTrace").value_or(""));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
-    phone.CallStatic("clearTrace");
     return lines;
   }
   // Frames as the desktop host runs them: the SDK's due answers go out before each.
@@ -172,7 +171,12 @@ TEST_F(AndroidTest, RelaunchRunsOnAJavaThreadAndEndsInKillProcessOfThisProcess) 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     for (std::string& line : Trace()) trace.push_back(std::move(line));
-    if (!trace.empty() && trace.back().find("killProcess") != std::string::npos) break;
+    const auto has = [&](const char* call) {
+      return std::any_of(trace.begin(), trace.end(), [&](const std::string& line) {
+        return line.find(call) != std::string::npos;
+      });
+    };
+    if (has("killProcess") && has("finish")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   Lines onMain, onThread;

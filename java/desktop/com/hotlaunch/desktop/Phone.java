@@ -72,6 +72,13 @@ public final class Phone {
     trace.clear();
   }
 
+  /** The trace so far, cleared in the same step, so a call traced meanwhile is not lost. */
+  public static synchronized String takeTrace() {
+    String taken = String.join("\n", trace);
+    trace.clear();
+    return taken;
+  }
+
   public static void record(String call) {
     String line = Thread.currentThread().getName() + ": " + call;
     boolean print;
