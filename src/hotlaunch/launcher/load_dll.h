@@ -133,6 +133,9 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
 
   // The ceiling of the percentage in `step`.
   float CeilingOf(LoadDllStep step) const;
+  // How far the update pass's file loop has got; hosts show it beside the label, which
+  // itself keeps to the step ceilings.
+  const update::FilesProgress& DownloadProgress() const { return updatePass_.Progress(); }
   // Whether the launch task has been started (it runs at most once).
   bool LaunchStarted() const { return launchStarted_; }
   // How far the game start got; hosts watch it to report a start that failed.

@@ -269,6 +269,11 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
     co_return -1;  // nothing can be recorded: the pass cannot succeed
   }
 
+  progress_ = FilesProgress();
+  progress_.filesTotal = count;
+  progress_.fetching = count > 0;
+  for (const ResInfo& entry : pack.list) progress_.bytesTotal += entry.size;
+
   // One file at a time.
   int failedInARow = 0;
   for (int32_t i = 0; tempList && i < count; ++i) {
@@ -283,6 +288,7 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
       break;
     }
   }
+  progress_.fetching = false;
   if (tempList) {
     try {
       tempList->Close();
@@ -317,11 +323,17 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
              " is a symbolic link; nothing is written through it");
     co_return FetchOutcome::Refused;
   }
+  progress_.current = namePath;
+  const int64_t landedBytes = progress_.bytesDone;
   for (int attempts = 1;; ++attempts) {
     bool advanced = false;
+    progress_.bytesDone = landedBytes;
     try {
       files.DeleteFile(finalPath + ".temp");  // every attempt starts from the first byte
       QVDownloadHandler handler(finalPath, entry.md5, entry.size);
+      handler.OnProgress = [this](float piece, float) {
+        progress_.bytesDone += static_cast<int64_t>(piece);
+      };
       handler.OnFinish = [&](int32_t received) {
         if (received <= 0) {
           LogError("File Miss : " + path);
@@ -343,9 +355,14 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
     } catch (const std::exception& e) {
       LogError("File Download Error : " + path + ": " + e.what());
     }
-    if (advanced) co_return FetchOutcome::Landed;
+    if (advanced) {
+      ++progress_.filesDone;
+      progress_.bytesDone = landedBytes + entry.size;
+      co_return FetchOutcome::Landed;
+    }
     if (attempts >= kMaxFileAttempts) {
       LogError("File given up after " + std::to_string(attempts) + " attempts: " + path);
+      progress_.bytesDone = landedBytes;
       co_return FetchOutcome::Failed;
     }
     co_await platform::WaitForSecondsRealtime{kRetryPauseSeconds * attempts};

@@ -44,6 +44,16 @@ class UpdateObserver {
   virtual void FinishStep(LoadDllStep step) = 0;
 };
 
+// How far the file loop of a pass has got; hosts show it beside the label.
+struct FilesProgress {
+  int32_t filesTotal = 0;  // files on the wait list
+  int32_t filesDone = 0;   // files landed so far
+  int64_t bytesTotal = 0;  // their sizes as the manifest lists them
+  int64_t bytesDone = 0;   // of the landed files, and received so far of the current one
+  std::string current;     // manifest path of the file being fetched
+  bool fetching = false;   // while the file loop runs
+};
+
 class UpdatePass {
  public:
   explicit UpdatePass(UpdateObserver& observer) : observer_(observer) {}
@@ -132,6 +142,9 @@ class UpdatePass {
   // line also sets Lua_md5. A name listed twice keeps its last digest.
   static void LoadWebFileList(std::string_view content, std::map<std::string, std::string>& list);
 
+  // The file loop's progress, updated as each piece of a file arrives.
+  const FilesProgress& Progress() const { return progress_; }
+
  private:
   // The steps of DownLoadAssets.
   platform::Task<bool> CheckVersion(PackWairDownList& pack);
@@ -157,6 +170,7 @@ class UpdatePass {
   StateFiles Storage() const;
 
   UpdateObserver& observer_;
+  FilesProgress progress_;
 };
 
 // The temporary list's text up to its last complete line: a crash while a line was being
