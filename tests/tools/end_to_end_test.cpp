@@ -224,8 +224,9 @@ TEST(EndToEndTest, WebShellLaunchTakesTheBundlesIntoMemoryFromServeAndFromNginx)
   for (bool viaNginx : {false, true}) {
     SCOPED_TRACE(viaNginx ? "nginx" : "hotlaunch serve --content");
     Deployment d;
-    auto published = d.Publish();  // a web build ships no package
+    auto published = d.Publish();  // a web build ships an empty package
     ASSERT_EQ(published.exitCode, 0) << published.err;
+    fs::create_directories(d.root / "package");
     std::unique_ptr<testsupport::Nginx> nginx;
     if (viaNginx) {
       nginx = std::make_unique<testsupport::Nginx>(d.root / "content");

@@ -66,6 +66,7 @@ struct AndroidRun {
                       const std::string& extra) {
     Write(root / "res/GameVersion.json", gameVersion);
     Write(root / "phone.json", profile);
+    fs::create_directories(root / "package");  // without a published game: an empty package
     return ShellQuote(HOTLAUNCH_BINARY) + " run --data " + ShellQuote((root / "data").string()) +
            " --package " + ShellQuote((root / "package").string()) + " --resources " +
            ShellQuote((root / "res").string()) + " --sdk android --device " +

@@ -79,23 +79,93 @@ TEST_F(RunFixture, ScriptedNativeSideStartsTheLaunch) {
   }
 }
 
-TEST_F(RunFixture, BadVersionRecordIsOneClearLineAndAFailedExit) {
-  WriteResource("{\"FormalSdk\": 1");
-  auto r = Run("--frames 5");
-  EXPECT_NE(r.exitCode, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("hotlaunch: cannot start: built-in resource \"GameVersion\" is not a build "
-                       "version record: not JSON"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("InitSDKManager"), std::string::npos);
+// Each mistake a user can make in one line that names the file or option and what to do;
+// a host that refuses to start leaves nothing in its data directory.
+TEST_F(RunFixture, ErrorsSayWhatToDo) {
+  namespace fs = std::filesystem;
+  const std::string binary = ShellQuote(HOTLAUNCH_BINARY);
+  const std::string record = (resources / "GameVersion.json").string();
+  const fs::path game = dir.path() / "game";
+  fs::copy(fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/sample-game", game,
+           fs::copy_options::recursive);
+  const fs::path source = dir.path() / "source";
+  fs::create_directories(source / "sub");
+  std::ofstream(source / "sub/a,b") << "x";
+  std::ofstream(game / "content/left.temp") << "x";
+  const std::string publish =
+      binary + " publish --out " + ShellQuote((dir.path() / "out").string());
+  struct Case {
+    std::string what;
+    std::string versionRecord;  // written before the command; "" removes it
+    std::string command;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"a malformed version record: its file and the position",
+       "{\n  \"FormalSdk\": tru }",
+       "run --fps 0 --frames 5",
+       {"hotlaunch: cannot start: built-in resource \"GameVersion\" is not a build version "
+        "record: " +
+        record + ": not JSON: line 2, column 19: syntax error while parsing value"}},
+      {"a wrong member: its file and the member",
+       "{\"FormalSdk\": 1}",
+       "run --fps 0 --frames 5",
+       {"is not a build version record: " + record +
+        ": member \"FormalSdk\" must be true or false"}},
+      {"a missing version record: where it was looked for",
+       "",
+       "run --fps 0 --frames 5",
+       {"hotlaunch: cannot start: built-in resource \"GameVersion\" is missing (expected " +
+        record + ")"}},
+      {"no Java VM",
+       R"({"VersionCode":"1.0.0"})",
+       "run --fps 0 --frames 5 --sdk android",
+       {"hotlaunch: cannot start the Java VM: "}},
+      {"--frames 0", R"({})", "run --frames 0", {"--frames: at least 1"}},
+      {"a package directory that is not there",
+       R"({})",
+       "run --frames 5 --package /nonexistent",
+       {"--package: Directory does not exist: /nonexistent"}},
+      {"publish with neither --game nor --source",
+       R"({})",
+       "publish",
+       {"nothing to publish: give --game DIR (a game tree), --source DIR (content files) or both"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    if (c.versionRecord.empty())
+      fs::remove(resources / "GameVersion.json");
+    else
+      WriteResource(c.versionRecord);
+    const std::string command = c.command.rfind("publish", 0) == 0
+                                    ? publish + c.command.substr(7)
+                                    : "JAVA_HOME=" + ShellQuote((dir.path() / "no-jdk").string()) +
+                                          " " + binary + " " + c.command + " --data " +
+                                          ShellQuote(data.string()) + " --resources " +
+                                          ShellQuote(resources.string());
+    auto r = RunCommand(command);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const std::string& text : c.says) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+    EXPECT_LT(r.err.size(), 400u) << "one or two short lines";
+    EXPECT_FALSE(fs::exists(data)) << "nothing made in the data directory";
+  }
 
-  std::filesystem::remove(resources / "GameVersion.json");
-  r = Run("--frames 5");
-  EXPECT_NE(r.exitCode, 0);
-  EXPECT_NE(r.err.find("hotlaunch: cannot start: built-in resource \"GameVersion\" is missing"),
-            std::string::npos)
-      << r.err;
+  // Publish: templates as the launch reads them, and every refused path named from the
+  // directory given on the command line.
+  std::ofstream(game / "base/Game.prefab") << R"({"name": "Game", "components": [{"class": 1}]})";
+  auto r = RunCommand(publish + " --game " + ShellQuote(game.string()) + " --source " +
+                      ShellQuote(source.string()));
+  EXPECT_EQ(r.exitCode, 2);
+  for (const std::string& line :
+       {std::string("hotlaunch publish: nothing published:"),
+        game.string() + "/base/Game.prefab: a component of Game names no class",
+        source.string() + "/sub/a,b: commas and apostrophes cannot stand in a manifest line",
+        game.string() + "/content/left.temp: the launcher and this tool use this suffix"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 TEST_F(RunFixture, DamagedSettingsFileIsNamedAndKept) {
@@ -227,7 +297,7 @@ TEST_F(RunFixture, TerminalFocusReportsBecomeTheAppsFocus) {
   EXPECT_TRUE(readUntil("\x1b[?1004l")) << seen;  // and off again
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status << seen;
   EXPECT_EQ(seen.find("typed"), std::string::npos) << "input is not echoed while the host runs";
   termios after{};
   ASSERT_EQ(tcgetattr(terminal, &after), 0);

@@ -7,6 +7,7 @@
 #include "hotlaunch/platform/bundle.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/platform/instantiate.h"
 #include "hotlaunch/platform/json.h"
 #include "hotlaunch/platform/metadata_image.h"
 
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 struct Source {
-  std::string file;  // name inside its folder
+  std::string file;   // name inside its folder
+  std::string shown;  // its path as messages name it: the game tree's path, then the file's
   std::string bytes;
 };
 
@@ -44,7 +46,7 @@ std::vector<Source> FilesOf(const fs::path& dir, const std::string& extension,
       errors += (dir / name).string() + ": cannot be read\n";
       continue;
     }
-    files.push_back({name, std::move(*bytes)});
+    files.push_back({name, (dir / name).string(), std::move(*bytes)});
   }
   if (ec) errors += dir.string() + ": " + ec.message() + "\n";
   std::sort(files.begin(), files.end(),
@@ -68,30 +70,39 @@ std::map<std::string, std::string> BuildGameBundles(const std::string& gameDir,
   std::vector<platform::BundleEntry> aot, hotfix, base;
   for (Source& s : FilesOf(root / "aot", ".meta", errors)) {
     std::string why;
-    if (!platform::ParseMetadataImage(s.bytes, &why)) errors += "aot/" + s.file + ": " + why + "\n";
+    if (!platform::ParseMetadataImage(s.bytes, &why)) errors += s.shown + ": " + why + "\n";
     aot.push_back({platform::BundleEntryKind::TextAsset, Stem(s.file), std::move(s.bytes)});
   }
   for (Source& s : FilesOf(root / "hotfix", ".lua", errors)) {
     // The launcher loads source text only; a precompiled chunk would be refused there.
-    if (s.bytes.rfind("\x1bLua", 0) == 0) errors += "hotfix/" + s.file + ": a precompiled chunk\n";
-    if (s.bytes.empty()) errors += "hotfix/" + s.file + ": empty\n";
+    if (s.bytes.rfind("\x1bLua", 0) == 0) errors += s.shown + ": a precompiled chunk\n";
+    if (s.bytes.empty()) errors += s.shown + ": empty\n";
     hotfix.push_back({platform::BundleEntryKind::TextAsset, Stem(s.file), std::move(s.bytes)});
   }
   bool hasGame = false;
   for (Source& s : FilesOf(root / "base", ".prefab", errors)) {
+    // As the game start reads it: JSON, an object, and the shape the instance is made of.
     try {
-      if (!platform::ParseJson(s.bytes).IsObject())
-        errors += "base/" + s.file + ": not a JSON object\n";
+      platform::ObjectTemplate objectTemplate{s.file, platform::ParseJson(s.bytes)};
+      if (!objectTemplate.root.IsObject())
+        errors += s.shown + ": not a JSON object\n";
+      else
+        platform::CheckTemplate(objectTemplate);
     } catch (const platform::JsonError& e) {
-      errors += "base/" + s.file + ": " + e.what() + "\n";
+      errors += s.shown + ": not JSON: " + e.what() + "\n";
+    } catch (const platform::TemplateError& e) {
+      std::string_view why = e.what();  // the template's name goes: the path says it
+      const std::string named = "object template \"" + s.file + "\": ";
+      if (why.rfind(named, 0) == 0) why.remove_prefix(named.size());
+      errors += s.shown + ": " + std::string(why) + "\n";
     }
     hasGame = hasGame || s.file == "Game.prefab";
     base.push_back({platform::BundleEntryKind::ObjectTemplate, s.file, std::move(s.bytes)});
   }
   if (!hasGame && fs::is_directory(root / "base"))
-    errors += "base/Game.prefab: missing (the game root)\n";
+    errors += (root / "base" / "Game.prefab").string() + ": missing (the game root)\n";
   if (hotfix.empty() && fs::is_directory(root / "hotfix"))
-    errors += "hotfix/: holds no code module\n";
+    errors += (root / "hotfix").string() + ": holds no code module\n";
   if (!errors.empty()) throw PublishError(errors.substr(0, errors.size() - 1));
 
   std::map<std::string, std::string> bundles;

@@ -6,16 +6,24 @@
 #include "tools/hotlaunch/serve_command.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{
-      "hotlaunch: the launcher of a hot-updated game, its content pipeline and dev servers"};
+  CLI::App app{"hotlaunch " HOTLAUNCH_VERSION
+               ": the launcher of a hot-updated game, its content pipeline and dev servers"};
+  app.set_version_flag("--version", "hotlaunch " HOTLAUNCH_VERSION);
   app.require_subcommand(1);
+  app.footer("Each command's --help lists its exit codes; bad options end every command with 2.");
   hotlaunch::tools::RunOptions run;
   hotlaunch::tools::ServeOptions serve;
   hotlaunch::tools::PublishCommandOptions publish;
   hotlaunch::tools::AddRunCommand(app, run);
   hotlaunch::tools::AddServeCommand(app, serve);
   hotlaunch::tools::AddPublishCommand(app, publish);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end with 0; a mistake in the options with the code that
+    // every command gives for "did not start".
+    return app.exit(e) == 0 ? 0 : hotlaunch::tools::kBadOptionsExit;
+  }
   if (*serve.command) return hotlaunch::tools::Serve(serve);
   if (*publish.command) return hotlaunch::tools::RunPublish(publish);
   return hotlaunch::tools::Run(run);

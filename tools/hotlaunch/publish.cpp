@@ -24,6 +24,7 @@ namespace {
 struct Entry {
   std::string path;  // relative, "/" separated
   fs::path source;
+  std::string shown;  // where it comes from, as messages name it
   std::string md5;
   int64_t size;
 };
@@ -88,15 +89,19 @@ std::string RefusalOf(const std::string& path) {
 
 namespace {
 // The files under `root`, at their paths relative to it; refusals collect every reason.
-void ScanTree(const fs::path& root, std::vector<Entry>& entries, std::string& refusals) {
+// Messages name each file as `shown` (the directory as given on the command line, so that
+// every path in them is relative to the same place) followed by its relative path.
+void ScanTree(const fs::path& root, const fs::path& shown, std::vector<Entry>& entries,
+              std::string& refusals) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) throw PublishError("cannot read " + root.string() + ": " + ec.message());
     if (it->is_directory()) continue;
     std::string rel = fs::relative(it->path(), root).generic_string();
+    const std::string where = (shown / rel).string();
     if (!it->is_regular_file()) {
-      refusals += rel + ": not a regular file\n";
+      refusals += where + ": not a regular file\n";
       continue;
     }
     std::string why = RefusalOf(rel);
@@ -104,10 +109,10 @@ void ScanTree(const fs::path& root, std::vector<Entry>& entries, std::string& re
     if (why.empty() && size == 0) why = "empty files cannot be delivered by the streaming download";
     if (why.empty() && size > INT32_MAX) why = "larger than a manifest size can hold (2 GiB)";
     if (!why.empty()) {
-      refusals += rel + ": " + why + "\n";
+      refusals += where + ": " + why + "\n";
       continue;
     }
-    entries.push_back({rel, it->path(), "", size});
+    entries.push_back({rel, it->path(), where, "", size});
   }
   if (ec) throw PublishError("cannot read " + root.string() + ": " + ec.message());
 }
@@ -143,7 +148,8 @@ PublishSummary Publish(const PublishOptions& options,
                        const std::function<void(int, int)>& progress) {
   std::error_code ec;
   if (options.sourceDir.empty() && options.gameDir.empty())
-    throw PublishError("nothing to publish: give a source directory, a game tree or both");
+    throw PublishError(
+        "nothing to publish: give --game DIR (a game tree), --source DIR (content files) or both");
   std::vector<fs::path> roots;
   for (const std::string* dir : {&options.sourceDir, &options.gameDir}) {
     if (dir->empty()) continue;
@@ -163,28 +169,38 @@ PublishSummary Publish(const PublishOptions& options,
 
   std::vector<Entry> entries;
   std::string refusals;
-  if (!options.sourceDir.empty()) ScanTree(options.sourceDir, entries, refusals);
+  if (!options.sourceDir.empty()) ScanTree(options.sourceDir, options.sourceDir, entries, refusals);
   std::optional<Staging> staging;
   if (!options.gameDir.empty()) {
     const std::string key = options.aesKey.empty() ? launcher::AESManager::Key() : options.aesKey;
     const std::string iv = options.aesIv.empty() ? launcher::AESManager::IV() : options.aesIv;
     staging.emplace();
-    for (const auto& [name, bytes] : BuildGameBundles(options.gameDir, key, iv)) {
+    std::map<std::string, std::string> bundles;
+    try {
+      bundles = BuildGameBundles(options.gameDir, key, iv);
+    } catch (const PublishError& e) {
+      refusals += std::string(e.what()) + "\n";  // listed with the other reasons
+    }
+    for (const auto& [name, bytes] : bundles) {
       const std::string file = (staging->dir / name).string();
       platform::CreateFolders(platform::FolderOf(file));
       platform::WriteFileAtomically(file, bytes);
     }
-    ScanTree(staging->dir, entries, refusals);
+    const size_t first = entries.size();
+    ScanTree(staging->dir, staging->dir, entries, refusals);
+    for (size_t i = first; i < entries.size(); ++i)
+      entries[i].shown = "the bundle built from " + options.gameDir;
     const fs::path content = fs::path(options.gameDir) / "content";
-    if (fs::is_directory(content, ec)) ScanTree(content, entries, refusals);
+    if (fs::is_directory(content, ec)) ScanTree(content, content, entries, refusals);
   }
   if (!refusals.empty()) throw PublishError(refusals.substr(0, refusals.size() - 1));
   if (entries.empty()) throw PublishError("the sources hold no files");
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.path < b.path; });
   for (size_t i = 1; i < entries.size(); ++i)
     if (entries[i].path == entries[i - 1].path)
-      refusals += entries[i].path + ": comes from two sources\n";
+      refusals += entries[i].path + ": comes from two sources, " + entries[i - 1].shown + " and " +
+                  entries[i].shown + "\n";
   if (!refusals.empty()) throw PublishError(refusals.substr(0, refusals.size() - 1));
 
   platform::CreateFolders(outRoot.string());

@@ -27,6 +27,10 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
                    "Content tree to write (what the content server serves under StreamingAssets/)")
       ->required();
   publish->add_flag("--quiet", options.quiet, "No progress lines");
+  publish->footer(
+      "Exit codes:\n"
+      "  0  published (the last line says what)\n"
+      "  2  bad options, or nothing published (every reason is listed)");
 }
 
 int RunPublish(const PublishCommandOptions& options) {

@@ -6,14 +6,17 @@
 #include <optional>
 
 #include "hotlaunch/buildinfo/b_game_version.h"
+#include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/gameapi/game_api.h"
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/desktop/desktop_android.h"
 #include "hotlaunch/platform/desktop/desktop_host.h"
+#include "hotlaunch/platform/desktop/dir_resources.h"
 #include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
+#include "tools/hotlaunch/run_progress.h"
 #include "tools/hotlaunch/run_scene.h"
 
 namespace hotlaunch::tools {
@@ -23,7 +26,8 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
   options.command = run;
   run->add_option("--data", options.dataDir, "Writable storage directory (created when missing)")
       ->required();
-  run->add_option("--package", options.packageDir, "Packaged read-only assets directory");
+  run->add_option("--package", options.packageDir, "Packaged read-only assets directory")
+      ->check(CLI::ExistingDirectory);
   run->add_option("--resources", options.resourcesDir,
                   "Built-in text resources directory (GameVersion.json, config.json)")
       ->required()
@@ -33,7 +37,15 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
       ->check(CLI::Range(0, 1000));
   run->add_option("--frames", options.frames,
                   "Stop after this many frames (default: until the app quits)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            return digits && text.find_first_not_of('0') != std::string::npos
+                       ? std::string()
+                       : "at least 1 (a whole number of frames), got " + text;
+          },
+          "N>=1"));
   run->add_option("--sdk-init", options.sdkInit,
                   "What the scripted native side reports about its SDK after start-up")
       ->capture_default_str()
@@ -61,6 +73,12 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
           "WxH"));
   run->add_option("--dump-scene", options.dumpScene,
                   "When the host stops, write the scene as JSON to this file");
+  run->footer(
+      "Exit codes:\n"
+      "  0    the app quit, or --frames ran out\n"
+      "  2    bad options, or the host cannot start (the message says why)\n"
+      "  3    the game could not start (the log's error says why)\n"
+      "  130  stopped by SIGINT (Ctrl-C); 143 by SIGTERM");
 }
 
 namespace {
@@ -78,13 +96,24 @@ platform::TextLabel* FindLabel(platform::GameObject& object) {
 class GameStartWatch {
  public:
   GameStartWatch(platform::DesktopHost& host, launcher::LoadDll& launcher)
-      : host_(host), launcher_(&launcher) {}
+      : host_(host), launcher_(&launcher), startTime_(std::chrono::steady_clock::now()) {}
+
+  // Said once when the native side will not start the launch by itself.
+  void HintAfter(std::chrono::seconds wait, std::string hint) {
+    hintWait_ = wait;
+    hint_ = std::move(hint);
+  }
 
   void AfterFrame() {
     launcher::LoadDll* launcher = launcher_.Get();
     if (!launcher) return;
     using State = launcher::LoadDll::GameStartState;
     const uint64_t frame = host_.engine().GetTime().frameCount;
+    if (!hint_.empty() && !launcher->LaunchStarted() &&
+        std::chrono::steady_clock::now() - startTime_ >= hintWait_) {
+      platform::LogWarning("desktop host: " + hint_);
+      hint_.clear();
+    }
     if (launcher->LaunchStarted() && !launchFrame_) {
       launchFrame_ = frame;
       launchTime_ = std::chrono::steady_clock::now();
@@ -102,10 +131,8 @@ class GameStartWatch {
     }
     if (launcher->GameStart() == State::Failed && !failedAt_) {
       failedAt_ = std::chrono::steady_clock::now();
-      std::fprintf(stderr,
-                   "hotlaunch: the game could not start (the error above says why); "
-                   "exiting in %d s\n",
-                   kFailureGraceSeconds);
+      host_.Say("hotlaunch: the game could not start (the error above says why); exiting in " +
+                std::to_string(kFailureGraceSeconds) + " s");
     }
     if (failedAt_ &&
         std::chrono::steady_clock::now() - *failedAt_ >= std::chrono::seconds(kFailureGraceSeconds))
@@ -120,7 +147,19 @@ class GameStartWatch {
   std::optional<uint64_t> launchFrame_;
   std::chrono::steady_clock::time_point launchTime_;
   std::optional<std::chrono::steady_clock::time_point> failedAt_;
+  std::chrono::steady_clock::time_point startTime_;
+  std::chrono::seconds hintWait_{0};
+  std::string hint_;
 };
+
+// What to say when the scripted native side never sends OnSdkInitSuccess.
+std::string WaitHint(const std::string& mode) {
+  const std::string said = mode == "never" ? "sends no answer" : "answers only OnSdkInitFail";
+  return "the launch waits for OnSdkInitSuccess, and --sdk-init " + mode + " " + said +
+         ": run with --sdk-init success, or send it from a --native-script file with a line "
+         "'at-frame N " +
+         std::string(launcher::kLauncherObjectName) + " OnSdkInitSuccess'";
+}
 
 void ScriptSdkInit(platform::NativeScript& native, const std::string& mode) {
   const std::string launcher(launcher::kLauncherObjectName);
@@ -145,6 +184,15 @@ std::vector<platform::SdkInitAnswer> SdkInitPlan(const std::string& mode) {
 
 int Run(const RunOptions& options) {
   if (!options.command || !*options.command) return 0;
+  // The host refuses a build without a sound version record before it makes anything in
+  // the data directory.
+  try {
+    platform::DirResources resources(options.resourcesDir);
+    buildinfo::B_UpdateData::ReadGameVersion(resources);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hotlaunch: cannot start: %s\n", e.what());
+    return 2;
+  }
   platform::DesktopHostOptions hostOptions;
   hostOptions.dataDir = options.dataDir;
   hostOptions.packageDir = options.packageDir;
@@ -184,7 +232,14 @@ int Run(const RunOptions& options) {
     gameapi::BindGameApi(host.engine().GetCodeRuntime());
     host.WatchLabel(*scene.label);
     GameStartWatch watch(host, *scene.launcher);
+    if (!options.frames && (options.sdkInit == "never" || options.sdkInit == "fail"))
+      watch.HintAfter(std::chrono::seconds(kWaitHintSeconds), WaitHint(options.sdkInit));
     host.OnFrame([&watch] { watch.AfterFrame(); });
+    DownloadMeter meter;
+    host.ShowProgress([&meter, watched = platform::ObjectRef<launcher::LoadDll>(scene.launcher)] {
+      const launcher::LoadDll* l = watched.Get();
+      return l ? meter.Describe(l->DownloadProgress(), DownloadMeter::Clock::now()) : std::string();
+    });
     std::optional<platform::DesktopAndroid> androidSide;
     if (android) {
       androidSide.emplace(host.engine(), profile, SdkInitPlan(options.sdkInit));
@@ -194,6 +249,7 @@ int Run(const RunOptions& options) {
     }
     host.Run();
     if (!options.dumpScene.empty()) WriteSceneDump(host.engine(), options.dumpScene);
+    if (std::optional<int> signal = host.StopSignal()) return 128 + *signal;
     return watch.Failed() ? kGameStartFailedExit : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hotlaunch: %s\n", e.what());

@@ -24,6 +24,9 @@ struct RunOptions {
   CLI::App* command = nullptr;
 };
 
+// Bad options, like a host that cannot start, end a command with this code.
+inline constexpr int kBadOptionsExit = 2;
+
 // The frames at which the scripted native side answers.
 inline constexpr uint64_t kSdkAnswerFrame = 20;
 inline constexpr uint64_t kSdkSecondAnswerFrame = 40;
@@ -31,6 +34,8 @@ inline constexpr uint64_t kSdkSecondAnswerFrame = 40;
 // exits with this code.
 inline constexpr int kFailureGraceSeconds = 2;
 inline constexpr int kGameStartFailedExit = 3;
+// A run whose native side will not send OnSdkInitSuccess says so after this long.
+inline constexpr int kWaitHintSeconds = 3;
 
 void AddRunCommand(CLI::App& app, RunOptions& options);
 // Runs when the run subcommand was given; the process exit code.

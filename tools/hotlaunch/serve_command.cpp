@@ -61,6 +61,11 @@ void AddServeCommand(CLI::App& app, ServeOptions& options) {
       "Print the launch funnel from --db (distinct devices per step, their share of the first "
       "step) and exit");
   serve->add_flag("--json", options.json, "With --report: print the funnel as JSON")->needs(report);
+  serve->footer(
+      "Exit codes:\n"
+      "  0  stopped by SIGINT or SIGTERM, or the --report printed\n"
+      "  2  bad options, or it cannot serve or report (the message says why: the port, the\n"
+      "     configuration, the database)");
 }
 
 int Serve(const ServeOptions& options) {

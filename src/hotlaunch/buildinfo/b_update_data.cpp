@@ -19,18 +19,29 @@ const B_GameVersion& B_UpdateData::Record() const {
   return *mLocalVersion;
 }
 
-void B_UpdateData::InitGameVersion() {
+B_GameVersion B_UpdateData::ReadGameVersion(platform::Resources& resources,
+                                            const std::function<void(const std::string&)>& onText) {
   std::string_view file = GameVersionFile;
   const std::string resource(file.substr(0, file.rfind('.')));
-  std::optional<std::string> text = platform::Engine::Current().GetResources().LoadText(resource);
-  if (!text) throw GameVersionError("built-in resource \"" + resource + "\" is missing");
-  platform::LogInfo("GameVersion : " + *text);
+  const std::string origin = resources.Origin(resource);
+  std::optional<std::string> text = resources.LoadText(resource);
+  if (!text)
+    throw GameVersionError("built-in resource \"" + resource + "\" is missing" +
+                           (origin.empty() ? "" : " (expected " + origin + ")"));
+  if (onText) onText(*text);
   try {
-    mLocalVersion = ParseGameVersion(*text);
+    return ParseGameVersion(*text);
   } catch (const GameVersionError& e) {
-    throw GameVersionError("built-in resource \"" + resource +
-                           "\" is not a build version record: " + e.what());
+    throw GameVersionError(
+        "built-in resource \"" + resource +
+        "\" is not a build version record: " + (origin.empty() ? "" : origin + ": ") + e.what());
   }
+}
+
+void B_UpdateData::InitGameVersion() {
+  mLocalVersion =
+      ReadGameVersion(platform::Engine::Current().GetResources(),
+                      [](const std::string& text) { platform::LogInfo("GameVersion : " + text); });
   const B_GameVersion& v = *mLocalVersion;
   platform::LogInfo(ToString(v.GameBuildType) + " - " + ToString(v.GameEnvType) + " - " +
                     (v.FormalSdk ? "True" : "False") + " - " + v.AgentName);

@@ -1,9 +1,11 @@
 #pragma once
 // Holder of the build version record, read once at start by the launcher's creation step.
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "hotlaunch/buildinfo/b_game_version.h"
+#include "hotlaunch/platform/resources.h"
 
 namespace hotlaunch::buildinfo {
 
@@ -17,6 +19,13 @@ class B_UpdateData {
   // Reads the resource "GameVersion" into the record and logs it. Throws GameVersionError
   // (naming the resource) when it is missing or not a record; the old record then stays.
   void InitGameVersion();
+  // The record in the resource "GameVersion" of `resources`; `onText` sees the text before
+  // it is read. GameVersionError names the resource, and where the resources have one the
+  // file it is (or would be) read from, when it is missing or not a record. Hosts check
+  // with it before they start.
+  static B_GameVersion ReadGameVersion(
+      platform::Resources& resources,
+      const std::function<void(const std::string&)>& onText = nullptr);
 
   // The accessors read the record loaded by InitGameVersion; std::logic_error before it.
   const std::string& GetVersionCode() const { return Record().VersionCode; }

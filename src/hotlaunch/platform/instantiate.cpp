@@ -29,44 +29,61 @@ CodeValue FromJson(const JsonValue& v) {
   return CodeValue(std::move(table));
 }
 
+[[noreturn]] void Fail(const ObjectTemplate& t, const std::string& what) {
+  throw TemplateError("object template \"" + t.name + "\": " + what);
+}
+
+// The native component classes a template may name.
+bool IsNativeClass(const std::string& name) {
+  return name == "TextLabel";
+}
+
+void CheckNode(const ObjectTemplate& t, const JsonValue& node) {
+  if (!node.IsObject()) Fail(t, "an object is not a JSON object");
+  const JsonValue* name = node.Find("name");
+  if (!name || !name->IsString() || name->AsString().empty()) Fail(t, "an object has no name");
+  const std::string& objectName = name->AsString();
+  if (const JsonValue* children = node.Find("children")) {
+    if (!children->IsArray()) Fail(t, "\"children\" of " + objectName + " is not a list");
+    for (const JsonValue& child : children->AsArray()) CheckNode(t, child);
+  }
+  const JsonValue* components = node.Find("components");
+  if (!components) return;
+  if (!components->IsArray()) Fail(t, "\"components\" of " + objectName + " is not a list");
+  for (const JsonValue& c : components->AsArray()) {
+    if (!c.IsObject()) Fail(t, "a component of " + objectName + " is not a JSON object");
+    if (const JsonValue* cls = c.Find("class"); cls && cls->IsString()) continue;
+    const JsonValue* native = c.Find("native");
+    if (!native || !native->IsString()) Fail(t, "a component of " + objectName + " names no class");
+    if (!IsNativeClass(native->AsString()))
+      Fail(t, "no native component class \"" + native->AsString() + "\"");
+  }
+}
+
+// Builds a checked template: objects first, then their components.
 class Builder {
  public:
-  explicit Builder(const ObjectTemplate& t) : name_(t.name) {}
-
-  void Fail(const std::string& what) const {
-    throw TemplateError("object template \"" + name_ + "\": " + what);
-  }
-
   GameObject& CreateTree(Scene& scene, const JsonValue& node, GameObject* parent, bool root) {
-    if (!node.IsObject()) Fail("an object is not a JSON object");
-    const JsonValue* name = node.Find("name");
-    if (!name || !name->IsString() || name->AsString().empty()) Fail("an object has no name");
-    GameObject& object =
-        scene.CreateGameObject(root ? name->AsString() + "(Clone)" : name->AsString(), parent);
+    const std::string& name = node.Find("name")->AsString();
+    GameObject& object = scene.CreateGameObject(root ? name + "(Clone)" : name, parent);
     if (const JsonValue* active = node.Find("active"); active && active->IsBool())
       object.SetActive(active->AsBool());
     pending_.push_back({&object, &node});
-    if (const JsonValue* children = node.Find("children")) {
-      if (!children->IsArray()) Fail("\"children\" of " + name->AsString() + " is not a list");
+    if (const JsonValue* children = node.Find("children"))
       for (const JsonValue& child : children->AsArray()) CreateTree(scene, child, &object, false);
-    }
     return object;
   }
 
   GameObject* Root() const { return pending_.empty() ? nullptr : pending_.front().object; }
 
   void AddComponents(Engine& engine) {
-    for (const Pending& p : pending_) {
-      const JsonValue* components = p.node->Find("components");
-      if (!components) continue;
-      if (!components->IsArray()) Fail("\"components\" of " + p.object->name() + " is not a list");
-      for (const JsonValue& c : components->AsArray()) AddComponent(engine, *p.object, c);
-    }
+    for (const Pending& p : pending_)
+      if (const JsonValue* components = p.node->Find("components"))
+        for (const JsonValue& c : components->AsArray()) AddComponent(engine, *p.object, c);
   }
 
  private:
-  void AddComponent(Engine& engine, GameObject& object, const JsonValue& c) {
-    if (!c.IsObject()) Fail("a component of " + object.name() + " is not a JSON object");
+  static void AddComponent(Engine& engine, GameObject& object, const JsonValue& c) {
     if (const JsonValue* cls = c.Find("class"); cls && cls->IsString()) {
       CodeTable fields;
       if (const JsonValue* f = c.Find("fields"); f && f->IsObject())
@@ -75,24 +92,23 @@ class Builder {
       engine.GetCodeRuntime().AddComponent(object, cls->AsString(), fields);
       return;
     }
-    const JsonValue* native = c.Find("native");
-    if (!native || !native->IsString()) Fail("a component of " + object.name() + " names no class");
-    if (native->AsString() == "TextLabel") {
-      auto& label = object.AddComponent<TextLabel>();
-      if (const JsonValue* text = c.Find("text"); text && text->IsString())
-        label.SetText(text->AsString());
-      return;
-    }
-    Fail("no native component class \"" + native->AsString() + "\"");
+    // The only native class there is (CheckNode): a text label.
+    auto& label = object.AddComponent<TextLabel>();
+    if (const JsonValue* text = c.Find("text"); text && text->IsString())
+      label.SetText(text->AsString());
   }
 
-  std::string name_;
   std::vector<Pending> pending_;
 };
 }  // namespace
 
+void CheckTemplate(const ObjectTemplate& objectTemplate) {
+  CheckNode(objectTemplate, objectTemplate.root);
+}
+
 GameObject& Instantiate(Scene& scene, const ObjectTemplate& objectTemplate) {
-  Builder builder(objectTemplate);
+  CheckTemplate(objectTemplate);
+  Builder builder;
   try {
     GameObject& root = builder.CreateTree(scene, objectTemplate.root, nullptr, true);
     builder.AddComponents(scene.engine());

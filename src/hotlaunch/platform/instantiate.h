@@ -16,9 +16,15 @@ class TemplateError : public std::runtime_error {
 
 // A new root object named after the template's root with "(Clone)" appended. Components
 // name a code-runtime class ({"class": "GameMain", "fields": {…}}) or a native one
-// ({"native": "TextLabel", "text": "…"}). A shape error is a TemplateError; a failing
-// creation step reaches the caller as it is. In both cases the half-made instance is
-// destroyed again.
+// ({"native": "TextLabel", "text": "…"}). A shape error (CheckTemplate) is a TemplateError
+// before anything is created; a failing creation step reaches the caller as it is, and
+// the half-made instance is destroyed again.
 GameObject& Instantiate(Scene& scene, const ObjectTemplate& objectTemplate);
+
+// The shape rules Instantiate applies, without a scene: every object a JSON object with a
+// name, "children" and "components" lists, each component naming a code-runtime class or
+// a native one the host has. TemplateError names the first offence. Whether a code-runtime
+// class exists shows only when the game's modules are loaded.
+void CheckTemplate(const ObjectTemplate& objectTemplate);
 
 }  // namespace hotlaunch::platform

@@ -12,6 +12,9 @@ class Resources {
   virtual ~Resources() = default;
   // The resource's text, or nothing when the build has no resource of that name.
   virtual std::optional<std::string> LoadText(std::string_view name) = 0;
+  // Where the resource `name` is read from, or would be (a file's path), for messages
+  // about it; empty when the resources have no such place.
+  virtual std::string Origin(std::string_view /*name*/) const { return {}; }
 };
 
 }  // namespace hotlaunch::platform

@@ -20,9 +20,9 @@
 namespace hotlaunch::platform {
 
 namespace {
-std::atomic<bool> g_stopSignal{false};
-extern "C" void OnStopSignal(int) {
-  g_stopSignal = true;
+std::atomic<int> g_stopSignal{0};
+extern "C" void OnStopSignal(int signal) {
+  g_stopSignal = signal;
 }
 
 std::string AbsoluteOrEmpty(const std::string& dir) {
@@ -35,15 +35,18 @@ std::string AbsoluteOrEmpty(const std::string& dir) {
 }
 }  // namespace
 
-DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(options)) {
+DesktopHost::DesktopHost(DesktopHostOptions options)
+    : options_(std::move(options)), statusLine_(options_.labelOut) {
   std::string dataDir = AbsoluteOrEmpty(options_.dataDir);
   if (dataDir.empty()) throw std::runtime_error("no data directory given");
+  EngineServices services;
+  // The VM first: a host that cannot start leaves no data directory behind.
+  if (options_.java) services.java = StartDesktopJava(*options_.java);
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   if (ec) throw std::runtime_error("cannot create data directory " + dataDir + ": " + ec.message());
 
-  EngineServices services;
-  services.log = std::make_unique<StreamLog>(stderr);
+  services.log = std::make_unique<StreamLog>(stderr, &statusLine_);
   services.settings = std::make_unique<SqliteSettings>(
       (std::filesystem::path(dataDir) / kSettingsFileName).string());
   services.resources = std::make_unique<DirResources>(options_.resourcesDir);
@@ -51,7 +54,6 @@ DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(option
   services.http = std::make_unique<CurlHttpClient>();
   services.codeRuntime = std::make_unique<LuaRuntime>();
   services.files = std::make_unique<PosixFileSystem>();
-  if (options_.java) services.java = StartDesktopJava(*options_.java);
   services.application.identifier = options_.identifier;
   services.application.persistentDataPath = dataDir;
   services.application.streamingAssetsPath = AbsoluteOrEmpty(options_.packageDir);
@@ -61,15 +63,19 @@ DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(option
     engine_->GetScreen().width = options_.screenWidth;
     engine_->GetScreen().height = options_.screenHeight;
   }
-  terminal_ = isatty(fileno(options_.labelOut)) == 1;
+  terminal_ = statusLine_.terminal();
 }
 
 DesktopHost::~DesktopHost() {
-  EndStatusLine();
+  statusLine_.End();
+}
+
+void DesktopHost::Say(std::string_view line) {
+  statusLine_.PrintAbove(stderr, std::string(line) + "\n");
 }
 
 uint64_t DesktopHost::Run() {
-  g_stopSignal = false;
+  g_stopSignal = 0;
   auto previousInt = std::signal(SIGINT, OnStopSignal);
   auto previousTerm = std::signal(SIGTERM, OnStopSignal);
 
@@ -103,6 +109,7 @@ uint64_t DesktopHost::Run() {
     ++frames;
     if (frameHook_) frameHook_();
     DrawLabel();
+    DrawProgress();
 
     if (options_.fps > 0) {
       nextFrame += period;
@@ -113,9 +120,11 @@ uint64_t DesktopHost::Run() {
       engine_->RunNetworkPhase(Clock::now());
     }
   }
-  EndStatusLine();
+  statusLine_.End();
+  stopSignal_.reset();
+  if (g_stopSignal != 0 && !engine_->QuitRequested()) stopSignal_ = g_stopSignal.load();
   const std::string why = engine_->QuitRequested() ? "the app quit"
-                          : g_stopSignal           ? "stop signal"
+                          : stopSignal_            ? (*stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM")
                           : stopReason_            ? *stopReason_
                                                    : "frame limit";
   LogInfo("desktop host: stopped after " + std::to_string(frames) + " frames (" + why + ")");
@@ -129,21 +138,33 @@ void DesktopHost::DrawLabel() {
   TextLabel* label = label_.Get();
   if (!label || label->revision() == drawnRevision_) return;
   drawnRevision_ = label->revision();
-  const std::string& text = label->text();
+  labelText_ = label->text();
   if (terminal_) {
-    std::fprintf(options_.labelOut, "\r\033[K%s", text.c_str());
-    statusLineOpen_ = true;
+    statusLine_.Show(progressText_.empty() ? labelText_ : labelText_ + "  " + progressText_);
   } else {
-    std::fprintf(options_.labelOut, "%s\n", text.c_str());
+    std::fprintf(options_.labelOut, "%s\n", labelText_.c_str());
+    std::fflush(options_.labelOut);
   }
-  std::fflush(options_.labelOut);
 }
 
-void DesktopHost::EndStatusLine() {
-  if (!statusLineOpen_) return;
-  std::fputc('\n', options_.labelOut);
-  std::fflush(options_.labelOut);
-  statusLineOpen_ = false;
+void DesktopHost::DrawProgress() {
+  std::string text = progress_ ? progress_() : std::string();
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> since = now - progressShownAt_;
+  if (text.empty() || progressText_.empty()) {
+    // Work began or ended: the line changes at once, and a log waits a period first.
+    if (text.empty() == progressText_.empty()) return;
+    progressText_ = std::move(text);
+    progressShownAt_ = now;
+  } else if (since.count() >= (terminal_ ? kProgressRedrawSeconds : kProgressLogSeconds)) {
+    progressText_ = std::move(text);
+    progressShownAt_ = now;
+    if (!terminal_) LogInfo("desktop host: " + progressText_);
+  } else {
+    return;
+  }
+  if (terminal_)
+    statusLine_.Show(progressText_.empty() ? labelText_ : labelText_ + "  " + progressText_);
 }
 
 }  // namespace hotlaunch::platform

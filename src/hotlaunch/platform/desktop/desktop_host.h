@@ -1,16 +1,20 @@
 #pragma once
 // The desktop host: builds an engine with the desktop services, runs frames paced to a
 // target rate and draws one text label as a status line on the terminal (one line per
-// change when stdout is not a terminal). Logs go to stderr.
+// change when stdout is not a terminal), with the progress of long work beside it (a log
+// line every few seconds when stdout is not a terminal). Logs go to stderr.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hotlaunch/platform/desktop/desktop_java.h"
 #include "hotlaunch/platform/desktop/native_script.h"
+#include "hotlaunch/platform/desktop/status_line.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/text_label.h"
 
@@ -34,8 +38,9 @@ struct DesktopHostOptions {
 
 class DesktopHost {
  public:
-  // Creates the data directory when needed and opens the settings file there; throws
-  // std::runtime_error (naming the file) when either cannot be had.
+  // Starts the Java VM when asked for, then creates the data directory when needed and
+  // opens the settings file there; throws std::runtime_error (naming the file) when any
+  // of them cannot be had.
   explicit DesktopHost(DesktopHostOptions options);
   ~DesktopHost();
 
@@ -47,29 +52,44 @@ class DesktopHost {
   // Called before every frame with the number that frame will have, after the native
   // script's messages for it are queued.
   void BeforeFrame(std::function<void(uint64_t)> hook) { beforeFrameHook_ = std::move(hook); }
+  // The progress of long work, asked for after every frame; empty while there is none.
+  // On a terminal it stands beside the label (refreshed every kProgressRedrawSeconds),
+  // otherwise it is logged every kProgressLogSeconds.
+  void ShowProgress(std::function<std::string()> progress) { progress_ = std::move(progress); }
+  // Writes one line of the host's own to stderr, above the status line.
+  void Say(std::string_view line);
   // Ends Run after the current frame; `reason` goes into its last log line.
   void Stop(std::string reason) { stopReason_ = std::move(reason); }
 
   // Runs frames until the app quits, the frame limit is reached or SIGINT/SIGTERM
   // arrives, then saves the settings. Returns the frames run.
   uint64_t Run();
+  // The signal that ended the last Run, if one did.
+  std::optional<int> StopSignal() const { return stopSignal_; }
 
   static constexpr const char* kSettingsFileName = "settings.sqlite";
+  static constexpr double kProgressRedrawSeconds = 0.25;
+  static constexpr double kProgressLogSeconds = 2;
 
  private:
   void DrawLabel();
-  void EndStatusLine();
+  void DrawProgress();
 
   DesktopHostOptions options_;
+  StatusLine statusLine_;
   std::unique_ptr<Engine> engine_;
   NativeScript native_;
   ObjectRef<TextLabel> label_;
   std::function<void()> frameHook_;
   std::function<void(uint64_t)> beforeFrameHook_;
+  std::function<std::string()> progress_;
   std::optional<std::string> stopReason_;
+  std::optional<int> stopSignal_;
   uint64_t drawnRevision_ = 0;
+  std::string labelText_;     // as last drawn
+  std::string progressText_;  // as last shown or logged
+  std::chrono::steady_clock::time_point progressShownAt_;
   bool terminal_ = false;
-  bool statusLineOpen_ = false;
 };
 
 }  // namespace hotlaunch::platform

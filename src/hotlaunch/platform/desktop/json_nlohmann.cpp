@@ -65,6 +65,20 @@ Ordered Convert(const JsonValue& v) {
       },
       v.storage());
 }
+
+// The library's message without its own tag: "line 1, column 16: syntax error while
+// parsing object - unexpected end of input; expected '}'".
+std::string Plain(std::string_view what) {
+  if (what.rfind("[json.exception.", 0) == 0) {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  constexpr std::string_view kAt = "parse error at ";
+  if (what.rfind(kAt, 0) == 0) what.remove_prefix(kAt.size());
+  constexpr std::string_view kError = "parse error: ";
+  if (what.rfind(kError, 0) == 0) what.remove_prefix(kError.size());
+  return std::string(what);
+}
 }  // namespace
 
 JsonValue ParseJson(std::string_view text) {
@@ -72,7 +86,7 @@ JsonValue ParseJson(std::string_view text) {
   try {
     parsed = Ordered::parse(text.begin(), text.end());
   } catch (const Ordered::exception& e) {
-    throw JsonError(e.what());
+    throw JsonError(Plain(e.what()));
   }
   return Convert(parsed, 0);
 }

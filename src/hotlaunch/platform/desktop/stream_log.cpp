@@ -1,12 +1,37 @@
 #include "hotlaunch/platform/desktop/stream_log.h"
 
+#include "hotlaunch/platform/desktop/status_line.h"
+
 namespace hotlaunch::platform {
 
+std::string StreamLog::Format(LogLevel level, std::string_view text) {
+  const std::string prefix = "[" + std::string(LogLevelName(level)) + "] ";
+  std::string lines;
+  for (size_t start = 0;;) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines += prefix;
+    lines += line;
+    lines += '\n';
+    if (end == std::string_view::npos || end + 1 == text.size()) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 void StreamLog::Write(LogLevel level, std::string_view text) {
-  std::string_view name = LogLevelName(level);
-  std::fprintf(out_, "[%.*s] %.*s\n", static_cast<int>(name.size()), name.data(),
-               static_cast<int>(text.size()), text.data());
-  std::fflush(out_);
+  try {
+    buffer_ = Format(level, text);
+  } catch (const std::exception&) {  // out of memory: the entry is lost, not the host
+    return;
+  }
+  if (statusLine_) {
+    statusLine_->PrintAbove(out_, buffer_);
+  } else {
+    std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+    std::fflush(out_);
+  }
 }
 
 }  // namespace hotlaunch::platform
