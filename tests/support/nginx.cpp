@@ -43,7 +43,7 @@ bool Accepts(int port) {
 }
 }  // namespace
 
-Nginx::Nginx(const std::filesystem::path& contentRoot) {
+Nginx::Nginx(const std::filesystem::path& contentRoot, const std::string& locationConfig) {
   const std::string root = std::filesystem::absolute(contentRoot).string();
   for (int tries = 0; tries < 5 && !process_; ++tries) {
     port_ = FreeLoopbackPort();
@@ -59,7 +59,8 @@ Nginx::Nginx(const std::filesystem::path& contentRoot) {
         << "  sendfile on;\n  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n"
         << "  types { application/octet-stream bin; }\n  default_type application/octet-stream;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
-        << "    location /StreamingAssets/ { alias " << root << "/; }\n  }\n}\n";
+        << "    location /StreamingAssets/ { alias " << root << "/; " << locationConfig
+        << " }\n  }\n}\n";
     auto process =
         std::make_unique<BackgroundProcess>("/usr/sbin/nginx -p " + ShellQuote(d.string()) +
                                                 " -c " + ShellQuote((d / "nginx.conf").string()),

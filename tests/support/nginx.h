@@ -13,7 +13,8 @@ namespace hotlaunch::testsupport {
 
 class Nginx {
  public:
-  explicit Nginx(const std::filesystem::path& contentRoot);
+  // `locationConfig` goes into the content's location block (for example "limit_rate 1m;").
+  explicit Nginx(const std::filesystem::path& contentRoot, const std::string& locationConfig = "");
   ~Nginx();
   int port() const { return port_; }
   // "http://127.0.0.1:PORT/": the resource address; the content is under StreamingAssets/.

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <filesystem>
 #include <fstream>
 
 #include "hotlaunch/platform/testing/temp_dir.h"
+#include "support/nginx.h"
 #include "support/process.h"
 
 namespace hotlaunch {
@@ -55,6 +57,61 @@ TEST_F(RunFixture, WaitsAtTenPercentWhenTheSdkNeverAnswers) {
   EXPECT_NE(r.err.find("[info] InitSDKManager"), std::string::npos);
   EXPECT_EQ(r.err.find("vorlensdk"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(data / "settings.sqlite"));
+}
+
+// Without --frames nothing ends the wait: the host says once what it waits for and how to
+// send it; SIGINT then ends the run with 130.
+TEST_F(RunFixture, AWaitWithoutEndSaysWhatItWaitsForAndSigintEndsIt) {
+  const char* modes[] = {"never", "fail"};
+  testsupport::ProcessResult runs[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)  // side by side: each waits a few seconds
+    threads.emplace_back([&, i] {
+      runs[i] = RunCommand("timeout --preserve-status -s INT 4 " + ShellQuote(HOTLAUNCH_BINARY) +
+                           " run --fps 30 --sdk-init " + modes[i] + " --data " +
+                           ShellQuote((data / modes[i]).string()) + " --resources " +
+                           ShellQuote(resources.string()));
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 2; ++i) {
+    const testsupport::ProcessResult& r = runs[i];
+    EXPECT_EQ(r.exitCode, 130) << modes[i] << r.err;
+    const std::string hint =
+        "[warning] desktop host: the launch waits for OnSdkInitSuccess, and --sdk-init " +
+        std::string(modes[i]);
+    const size_t at = r.err.find(hint);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(hint, at + 1), std::string::npos) << "once";
+    EXPECT_NE(r.err.find("run with --sdk-init success, or send it from a --native-script file "
+                         "with a line 'at-frame N LoadDll OnSdkInitSuccess'",
+                         at),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" frames (SIGINT)"), std::string::npos) << r.err;
+  }
+  // A run that ends by itself has nothing to say.
+  auto r = Run("--frames 60 --sdk-init never");
+  EXPECT_EQ(r.err.find("waits for OnSdkInitSuccess"), std::string::npos) << r.err;
+}
+
+// The launcher's log says nothing of a version server that never answered; the host does.
+TEST_F(RunFixture, AnUnreachableVersionServerIsAHostWarning) {
+  const int port = testsupport::FreeLoopbackPort();  // nobody listens there
+  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::ofstream(resources / "config.json")
+      << R"({"game_code":"x","center3":")" + address +
+             R"(","url":{"phpKey":"unreached-php-5c2","reportKey":"unreached-report-9d4"}})";
+  auto r = Run("--frames 60");
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.err;
+  // The query's address: the configuration's default path "client/" after the root.
+  const std::string warning =
+      "[warning] desktop host: the version server " + address + "client/ did not answer (";
+  const size_t at = r.err.find(warning);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("); the launch goes on without a content address", at), std::string::npos)
+      << r.err;
+  EXPECT_LT(r.err.find("[info] GetVersion elapsed time: "), at) << "after the query";
+  EXPECT_EQ(r.err.find("unreached-php-5c2"), std::string::npos);
 }
 
 TEST_F(RunFixture, ScriptedNativeSideStartsTheLaunch) {

@@ -14,9 +14,9 @@ TEST(DownloadMeterTest, SizesAndDurationsReadAsAPersonWouldSayThem) {
     int64_t bytes;
     const char* text;
   };
-  for (Size c :
-       {Size{0, "0 B"}, Size{1023, "1023 B"}, Size{1536, "1.5 KiB"},
-        Size{(int64_t{120} << 20) + (1 << 19), "120.5 MiB"}, Size{int64_t{9} << 29, "4.50 GiB"}})
+  for (Size c : {Size{0, "0 B"}, Size{999, "999 B"}, Size{1023, "1.0 KiB"}, Size{1536, "1.5 KiB"},
+                 Size{1023 * 1024, "1.0 MiB"}, Size{(int64_t{120} << 20) + (1 << 19), "120.5 MiB"},
+                 Size{int64_t{9} << 29, "4.50 GiB"}})
     EXPECT_EQ(ByteSize(c.bytes), c.text) << c.bytes;
   struct Span {
     int64_t seconds;

@@ -8,11 +8,12 @@ namespace hotlaunch::tools {
 std::string ByteSize(int64_t bytes) {
   char text[32];
   const double b = static_cast<double>(bytes);
-  if (bytes < 1024)
+  // The next unit from 1000 of the last, so that no figure has four digits before the point.
+  if (bytes < 1000)
     std::snprintf(text, sizeof text, "%" PRId64 " B", bytes);
-  else if (bytes < (int64_t{1} << 20))
+  else if (bytes < 1000 * 1024)
     std::snprintf(text, sizeof text, "%.1f KiB", b / 1024);
-  else if (bytes < (int64_t{1} << 30))
+  else if (bytes < int64_t{1000} << 20)
     std::snprintf(text, sizeof text, "%.1f MiB", b / (1 << 20));
   else
     std::snprintf(text, sizeof text, "%.2f GiB", b / (1 << 30));

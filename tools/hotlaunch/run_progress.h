@@ -30,7 +30,7 @@ class DownloadMeter {
   std::deque<Sample> samples_;
 };
 
-// 1023 B, 1.5 KiB, 120.5 MiB, 2.25 GiB.
+// 999 B, 1.0 KiB, 1.5 KiB, 120.5 MiB, 2.25 GiB.
 std::string ByteSize(int64_t bytes);
 // 42 s, 3 min 05 s, 2 h 07 min.
 std::string Duration(int64_t seconds);

@@ -150,15 +150,18 @@ void DesktopHost::DrawLabel() {
 void DesktopHost::DrawProgress() {
   std::string text = progress_ ? progress_() : std::string();
   const auto now = std::chrono::steady_clock::now();
-  const std::chrono::duration<double> since = now - progressShownAt_;
   if (text.empty() || progressText_.empty()) {
-    // Work began or ended: the line changes at once, and a log waits a period first.
+    // Work began or ended: the status line changes at once.
     if (text.empty() == progressText_.empty()) return;
     progressText_ = std::move(text);
-    progressShownAt_ = now;
-  } else if (since.count() >= (terminal_ ? kProgressRedrawSeconds : kProgressLogSeconds)) {
+    progressDueAt_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(terminal_ ? kProgressRedrawSeconds
+                                                                       : kProgressFirstLogSeconds));
+  } else if (now >= progressDueAt_) {
     progressText_ = std::move(text);
-    progressShownAt_ = now;
+    progressDueAt_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(terminal_ ? kProgressRedrawSeconds
+                                                                       : kProgressLogSeconds));
     if (!terminal_) LogInfo("desktop host: " + progressText_);
   } else {
     return;

@@ -54,7 +54,8 @@ class DesktopHost {
   void BeforeFrame(std::function<void(uint64_t)> hook) { beforeFrameHook_ = std::move(hook); }
   // The progress of long work, asked for after every frame; empty while there is none.
   // On a terminal it stands beside the label (refreshed every kProgressRedrawSeconds),
-  // otherwise it is logged every kProgressLogSeconds.
+  // otherwise it is logged kProgressFirstLogSeconds after the work began (so work done
+  // sooner logs nothing) and then every kProgressLogSeconds.
   void ShowProgress(std::function<std::string()> progress) { progress_ = std::move(progress); }
   // Writes one line of the host's own to stderr, above the status line.
   void Say(std::string_view line);
@@ -69,6 +70,7 @@ class DesktopHost {
 
   static constexpr const char* kSettingsFileName = "settings.sqlite";
   static constexpr double kProgressRedrawSeconds = 0.25;
+  static constexpr double kProgressFirstLogSeconds = 1;
   static constexpr double kProgressLogSeconds = 2;
 
  private:
@@ -86,9 +88,9 @@ class DesktopHost {
   std::optional<std::string> stopReason_;
   std::optional<int> stopSignal_;
   uint64_t drawnRevision_ = 0;
-  std::string labelText_;     // as last drawn
-  std::string progressText_;  // as last shown or logged
-  std::chrono::steady_clock::time_point progressShownAt_;
+  std::string labelText_;                                // as last drawn
+  std::string progressText_;                             // as last shown or logged
+  std::chrono::steady_clock::time_point progressDueAt_;  // of the next redraw or log line
   bool terminal_ = false;
 };
 
