@@ -267,6 +267,36 @@ TEST_F(RunFixture, BadOptionsAreRefused) {
 namespace hotlaunch {
 namespace {
 
+TEST(HotlaunchCommandTest, VersionAndEachCommandsExitCodesAreInItsHelp) {
+  const std::string binary = ShellQuote(HOTLAUNCH_BINARY);
+  auto version = RunCommand(binary + " --version");
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "hotlaunch " HOTLAUNCH_VERSION "\n");
+  auto help = RunCommand(binary + " --help");
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("hotlaunch " HOTLAUNCH_VERSION ": ", 0), 0u) << help.out;
+  struct Case {
+    const char* command;
+    std::vector<std::string> codes;
+  };
+  for (const Case& c : {Case{"run",
+                             {"  0    the app quit", "  2    bad options", "  3    the game",
+                              "  130  stopped by SIGINT"}},
+                        Case{"publish", {"  0  published", "  2  bad options"}},
+                        Case{"serve", {"  0  stopped by SIGINT or SIGTERM", "  2  bad options"}}}) {
+    auto r = RunCommand(binary + " " + c.command + " --help");
+    EXPECT_EQ(r.exitCode, 0) << c.command;
+    const size_t at = r.out.find("\nExit codes:\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    for (const std::string& code : c.codes)
+      EXPECT_NE(r.out.find("\n" + code, at), std::string::npos) << code << "\n" << r.out;
+    // A mistake in the options is the code the help gives for it.
+    auto bad = RunCommand(binary + " " + c.command + " --no-such-option");
+    EXPECT_EQ(bad.exitCode, 2) << c.command << bad.err;
+    EXPECT_NE(bad.err.find("Run with --help for more information."), std::string::npos) << bad.err;
+  }
+}
+
 TEST_F(RunFixture, NativeScriptIsReplayedAndItsQuitEndsTheApp) {
   const auto script = dir.path() / "native.txt";
   // No launch: a launch without content may fail its game start before frame 30, and the
