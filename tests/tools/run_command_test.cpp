@@ -149,6 +149,9 @@ TEST_F(RunFixture, ErrorsSayWhatToDo) {
   fs::create_directories(source / "sub");
   std::ofstream(source / "sub/a,b") << "x";
   std::ofstream(game / "content/left.temp") << "x";
+  const fs::path script = dir.path() / "native.txt";
+  std::ofstream(script)
+      << "at-frame 5 B_SDKManager OnLogin {}\nat-frame soon B_SDKManager OnLogin\n";
   const std::string publish =
       binary + " publish --out " + ShellQuote((dir.path() / "out").string());
   struct Case {
@@ -183,6 +186,10 @@ TEST_F(RunFixture, ErrorsSayWhatToDo) {
        R"({})",
        "run --frames 5 --package /nonexistent",
        {"--package: Directory does not exist: /nonexistent"}},
+      {"a bad line of the native script: its file and line",
+       R"({})",
+       "run --frames 5 --native-script " + ShellQuote(script.string()),
+       {"hotlaunch: " + script.string() + ":2: the frame must be a whole number from 1"}},
       {"publish with neither --game nor --source",
        R"({})",
        "publish",

@@ -216,10 +216,12 @@ int Run(const RunOptions& options) {
       hostOptions.java.emplace().classPath = {platform::FindHostJar()};
       if (profile.packageName) hostOptions.identifier = *profile.packageName;
     }
-    platform::DesktopHost host(hostOptions);
+    // Read and checked before the host makes anything in the data directory.
+    platform::NativeScript script;
     if (!options.nativeScript.empty())
-      host.nativeSide().AddScript(platform::ReadWholeFile(options.nativeScript),
-                                  options.nativeScript);
+      script.AddScript(platform::ReadWholeFile(options.nativeScript), options.nativeScript);
+    platform::DesktopHost host(hostOptions);
+    host.nativeSide() = std::move(script);
     if (options.sdk == "desktop")
       sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<sdk::B_SdkPC>(); });
     launcher::StartScene scene;
