@@ -77,8 +77,8 @@ TEST_F(RunFixture, AWaitWithoutEndSaysWhatItWaitsForAndSigintEndsIt) {
     const testsupport::ProcessResult& r = runs[i];
     EXPECT_EQ(r.exitCode, 130) << modes[i] << r.err;
     const std::string hint =
-        "[warning] desktop host: the launch waits for OnSdkInitSuccess, and --sdk-init " +
-        std::string(modes[i]);
+        "[warning] desktop host: the launch waits for OnSdkInitSuccess, which --sdk-init " +
+        std::string(modes[i]) + " does not send";
     const size_t at = r.err.find(hint);
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(hint, at + 1), std::string::npos) << "once";

@@ -154,8 +154,8 @@ class GameStartWatch {
 
 // What to say when the scripted native side never sends OnSdkInitSuccess.
 std::string WaitHint(const std::string& mode) {
-  const std::string said = mode == "never" ? "sends no answer" : "answers only OnSdkInitFail";
-  return "the launch waits for OnSdkInitSuccess, and --sdk-init " + mode + " " + said +
+  return "the launch waits for OnSdkInitSuccess, which --sdk-init " + mode + " does not send" +
+         (mode == "fail" ? " (it sends OnSdkInitFail only)" : "") +
          ": run with --sdk-init success, or send it from a --native-script file with a line "
          "'at-frame N " +
          std::string(launcher::kLauncherObjectName) + " OnSdkInitSuccess'";

@@ -33,6 +33,12 @@ std::string AbsoluteOrEmpty(const std::string& dir) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
+
+std::chrono::steady_clock::time_point After(std::chrono::steady_clock::time_point t,
+                                            double seconds) {
+  return t + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::chrono::duration<double>(seconds));
+}
 }  // namespace
 
 DesktopHost::DesktopHost(DesktopHostOptions options)
@@ -140,7 +146,7 @@ void DesktopHost::DrawLabel() {
   drawnRevision_ = label->revision();
   labelText_ = label->text();
   if (terminal_) {
-    statusLine_.Show(progressText_.empty() ? labelText_ : labelText_ + "  " + progressText_);
+    ShowStatus();
   } else {
     std::fprintf(options_.labelOut, "%s\n", labelText_.c_str());
     std::fflush(options_.labelOut);
@@ -154,20 +160,19 @@ void DesktopHost::DrawProgress() {
     // Work began or ended: the status line changes at once.
     if (text.empty() == progressText_.empty()) return;
     progressText_ = std::move(text);
-    progressDueAt_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(terminal_ ? kProgressRedrawSeconds
-                                                                       : kProgressFirstLogSeconds));
+    progressDueAt_ = After(now, terminal_ ? kProgressRedrawSeconds : kProgressFirstLogSeconds);
   } else if (now >= progressDueAt_) {
     progressText_ = std::move(text);
-    progressDueAt_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(terminal_ ? kProgressRedrawSeconds
-                                                                       : kProgressLogSeconds));
+    progressDueAt_ = After(now, terminal_ ? kProgressRedrawSeconds : kProgressLogSeconds);
     if (!terminal_) LogInfo("desktop host: " + progressText_);
   } else {
     return;
   }
-  if (terminal_)
-    statusLine_.Show(progressText_.empty() ? labelText_ : labelText_ + "  " + progressText_);
+  if (terminal_) ShowStatus();
+}
+
+void DesktopHost::ShowStatus() {
+  statusLine_.Show(progressText_.empty() ? labelText_ : labelText_ + "  " + progressText_);
 }
 
 }  // namespace hotlaunch::platform

@@ -76,6 +76,7 @@ class DesktopHost {
  private:
   void DrawLabel();
   void DrawProgress();
+  void ShowStatus();  // the label, and the progress beside it
 
   DesktopHostOptions options_;
   StatusLine statusLine_;
