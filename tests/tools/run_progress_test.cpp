@@ -30,7 +30,10 @@ TEST(DownloadMeterTest, SizesAndDurationsReadAsAPersonWouldSayThem) {
 TEST(DownloadMeterTest, RateAndTimeLeftFollowTheLastSecondsAndStartAfreshOnARetry) {
   DownloadMeter meter;
   const auto t0 = DownloadMeter::Clock::time_point{} + 100s;
-  update::FilesProgress p{.filesTotal = 4, .bytesTotal = 11 << 20, .fetching = true};
+  update::FilesProgress p;
+  p.filesTotal = 4;
+  p.bytesTotal = 11 << 20;
+  p.fetching = true;
   struct Step {
     std::chrono::milliseconds at;
     int32_t filesDone;

@@ -39,7 +39,9 @@ std::string DownloadMeter::Describe(const update::FilesProgress& progress, Clock
   }
   // A retried file starts again from its first byte: the rate starts afresh with it.
   if (!samples_.empty() && progress.bytesDone < samples_.back().bytes) samples_.clear();
-  samples_.push_back({now, progress.bytesDone});
+  // An unpaced host asks every frame: a sample now and then is enough for the rate.
+  if (samples_.empty() || now - samples_.back().at >= kSampleEvery)
+    samples_.push_back({now, progress.bytesDone});
   while (samples_.size() > 2 && now - samples_[1].at >= kWindow) samples_.pop_front();
 
   std::string text = "update: " + std::to_string(progress.filesDone) + "/" +

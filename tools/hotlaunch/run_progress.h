@@ -17,6 +17,7 @@ class DownloadMeter {
   // The rate is measured over this much of the recent past, once it spans kMinSpan.
   static constexpr std::chrono::seconds kWindow{3};
   static constexpr std::chrono::milliseconds kMinSpan{500};
+  static constexpr std::chrono::milliseconds kSampleEvery{20};
 
   // "update: 3/20 files, 120.5 MiB of 300.0 MiB, 58.2 MiB/s, 3 s left"; the rate and
   // the time left once they can be measured. Empty while no file loop runs.
