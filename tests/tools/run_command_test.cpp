@@ -94,8 +94,8 @@ TEST_F(RunFixture, AWaitWithoutEndSaysWhatItWaitsForAndSigintEndsIt) {
   EXPECT_EQ(r.err.find("waits for OnSdkInitSuccess"), std::string::npos) << r.err;
 }
 
-// The launcher's log says nothing of a version server that never answered; the host does.
-TEST_F(RunFixture, AnUnreachableVersionServerIsAHostWarning) {
+// A version server that cannot be reached is one warning with the transport's reason.
+TEST_F(RunFixture, AnUnreachableVersionServerIsOneWarning) {
   const int port = testsupport::FreeLoopbackPort();  // nobody listens there
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::ofstream(resources / "config.json")
@@ -103,14 +103,11 @@ TEST_F(RunFixture, AnUnreachableVersionServerIsAHostWarning) {
              R"(","url":{"phpKey":"unreached-php-5c2","reportKey":"unreached-report-9d4"}})";
   auto r = Run("--frames 60");
   EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.err;
-  // The query's address: the configuration's default path "client/" after the root.
-  const std::string warning =
-      "[warning] desktop host: the version server " + address + "client/ did not answer (";
+  const std::string warning = "[warning] version query failed: ";
   const size_t at = r.err.find(warning);
   ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("); the launch goes on without a content address", at), std::string::npos)
-      << r.err;
-  EXPECT_LT(r.err.find("[info] GetVersion elapsed time: "), at) << "after the query";
+  EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << "once";
+  EXPECT_NE(r.err.find("Couldn't connect to server", at), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("unreached-php-5c2"), std::string::npos);
 }
 
@@ -227,7 +224,7 @@ TEST_F(RunFixture, ErrorsSayWhatToDo) {
        {std::string("hotlaunch publish: nothing published:"),
         game.string() + "/base/Game.prefab: a component of Game names no class",
         source.string() + "/sub/a,b: commas and apostrophes cannot stand in a manifest line",
-        game.string() + "/content/left.temp: the launcher and this tool use this suffix"})
+        game.string() + "/content/left.temp: the launcher and publish use this suffix"})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
@@ -288,7 +285,7 @@ TEST(HotlaunchCommandTest, VersionAndEachCommandsExitCodesAreInItsHelp) {
   };
   for (const Case& c : {Case{"run",
                              {"  0    the app quit", "  2    bad options", "  3    the game",
-                              "  130  stopped by SIGINT"}},
+                              "  130  interrupted by SIGINT"}},
                         Case{"publish", {"  0  published", "  2  bad options"}},
                         Case{"serve", {"  0  stopped by SIGINT or SIGTERM", "  2  bad options"}}}) {
     auto r = RunCommand(binary + " " + c.command + " --help");

@@ -1,6 +1,7 @@
 #include "tools/hotlaunch/run_command.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -75,10 +76,10 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
                   "When the host stops, write the scene as JSON to this file");
   run->footer(
       "Exit codes:\n"
-      "  0    the app quit, or --frames ran out\n"
+      "  0    the app quit, --frames ran out, or SIGTERM stopped it\n"
       "  2    bad options, or the host cannot start (the message says why)\n"
       "  3    the game could not start (the log's error says why)\n"
-      "  130  stopped by SIGINT (Ctrl-C); 143 by SIGTERM");
+      "  130  interrupted by SIGINT (Ctrl-C)");
 }
 
 namespace {
@@ -251,7 +252,8 @@ int Run(const RunOptions& options) {
     }
     host.Run();
     if (!options.dumpScene.empty()) WriteSceneDump(host.engine(), options.dumpScene);
-    if (std::optional<int> signal = host.StopSignal()) return 128 + *signal;
+    // Ctrl-C interrupts a run; SIGTERM is how a supervisor or a script ends one cleanly.
+    if (host.StopSignal() == SIGINT) return 128 + SIGINT;
     return watch.Failed() ? kGameStartFailedExit : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hotlaunch: %s\n", e.what());
