@@ -241,18 +241,22 @@ TEST(UpdatePassTest, TheWaitListIsMarkedDurablyBeforeAnyFileIsReplaced) {
   ops.clear();
   ASSERT_TRUE(h.RunPass());
   // The version file and the manifest are written atomically (each with its folder
-  // synced); then the marks, synced with their folder; then the files land without a
-  // sync; then one sync of the disk before the manifest and the version are recorded.
-  ASSERT_EQ(ops.size(), 14u) << ::testing::PrintToString(ops);
-  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 5),
+  // synced); then the backup of the release being replaced begins (its manifest and its
+  // record, atomically; the paths it may replace, synced with their folder); then the
+  // marks, synced with their folder; then the files land without a sync; then one sync of
+  // the disk before the backup's target, the manifest and the version are recorded.
+  ASSERT_EQ(ops.size(), 21u) << ::testing::PrintToString(ops);
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 10),
             (std::vector<std::string>{"move updatever.txt", "sync folder", "move dllfiles.txt",
-                                      "sync folder", "sync folder"}));
-  EXPECT_EQ(std::set<std::string>(ops.begin() + 5, ops.begin() + 10),
+                                      "sync folder", "move updatedllfiles.txt", "sync folder",
+                                      "move release.txt", "sync folder", "sync folder",
+                                      "sync folder"}));
+  EXPECT_EQ(std::set<std::string>(ops.begin() + 10, ops.begin() + 15),
             (std::set<std::string>{"move aot.unity3d", "move hotfix.unity3d", "move base.unity3d",
                                    "move a.txt", "move b.bin"}));
-  EXPECT_EQ(std::vector<std::string>(ops.begin() + 10, ops.end()),
-            (std::vector<std::string>{"sync disk", "move updatedllfiles.txt", "move ver.txt",
-                                      "sync folder"}));
+  EXPECT_EQ(std::vector<std::string>(ops.begin() + 15, ops.end()),
+            (std::vector<std::string>{"sync disk", "move release.txt", "sync folder",
+                                      "move updatedllfiles.txt", "move ver.txt", "sync folder"}));
   EXPECT_TRUE(h.host.log().Has("Write Ver.txt: " + h.storage.string() + "/ver.txt"));
 }
 

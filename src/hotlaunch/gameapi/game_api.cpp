@@ -79,7 +79,8 @@ namespace {
 #define HOTLAUNCH_LOAD_DLL_OPERATIONS(X)                                   \
   X(GetPlatformString) X(GetOsCode) X(GetEncryptAssetData) X(GetAssetData) \
   X(GetLuaMD5) X(GetUpdateServer) X(GetDllBaseMd5) X(StorageSetInt)        \
-  X(StorageGetInt) X(StorageSetString) X(StorageGetString) X(StorageSave)
+  X(StorageGetInt) X(StorageSetString) X(StorageGetString) X(StorageSave)     \
+  X(MarkHealthy)
 // clang-format on
 
 std::shared_ptr<CodeTable> ConfigTable(const server::URLConfig& c) {

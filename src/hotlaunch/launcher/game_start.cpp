@@ -137,6 +137,7 @@ platform::Task<void> LoadDll::Clear() {
   UpdateTip.Reset();
   isClose = true;
   gameStart_ = GameStartState::HandedOver;
+  launchGuard_.OnHandOver();
 }
 
 }  // namespace hotlaunch::launcher

@@ -113,7 +113,13 @@ platform::Task<void> LoadDll::StartLaunch() {
   LogInfo("更新地址：" + *UpdateServer + "\n缓存路径：" + *UpdatePath + "\n包路径：" +
           engine.Application().streamingAssetsPath);
   if (!m_bInWX) {
-    co_await DownLoadAssets([this] { StartGame(); }, [this] { OnDownException(); });
+    launchGuard_.BeforeUpdate();
+    co_await DownLoadAssets(
+        [this] {
+          launchGuard_.BeforeGameStart();
+          StartGame();
+        },
+        [this] { OnDownException(); });
     co_return;
   }
   co_await DownloadWebGL([this] { StartGame(); });
@@ -148,6 +154,10 @@ std::string LoadDll::StorageGetString(const std::string& key, const std::string&
 
 void LoadDll::StorageSave() {
   Engine::Current().GetSettings().Save();
+}
+
+void LoadDll::MarkHealthy() {
+  if (LoadDll* launcher = Instance.Get()) launcher->launchGuard_.MarkHealthy();
 }
 
 }  // namespace hotlaunch::launcher

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hotlaunch/launcher/launch_guard.h"
 #include "hotlaunch/platform/component.h"
 #include "hotlaunch/platform/stopwatch.h"
 #include "hotlaunch/platform/task.h"
@@ -83,6 +84,9 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
   static void StorageSetString(const std::string& key, const std::string& value);
   static std::string StorageGetString(const std::string& key, const std::string& value);
   static void StorageSave();
+  // The game code's healthy mark: this start went well (with the configuration's
+  // "healthyMark": "game"; otherwise the hand-over is the mark). Once per launch.
+  static void MarkHealthy();
   // The collected bytes of bundle `dllName`, decrypted / as stored. std::out_of_range for a
   // name without an entry (every name once the clean-up task has run); the decrypted form
   // raises the cipher's errors, with the bundle's name in front.
@@ -169,6 +173,7 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
   static inline std::map<std::string, std::string>& s_assetDatas =
       update::UpdatePass::s_assetDatas;  // bundle file name -> bytes
 
+  LaunchGuard launchGuard_;
   bool firstFrameDone_ = false;
   bool launchHeld_ = false;  // a success message came before the first frame
   bool launchStarted_ = false;

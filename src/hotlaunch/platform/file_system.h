@@ -42,6 +42,25 @@ class WritableFile {
   virtual const std::string& path() const = 0;
 };
 
+// A file's bytes, readable in place for as long as this lives.
+class ReadMapping {
+ public:
+  virtual ~ReadMapping() = default;
+  virtual std::string_view bytes() const = 0;
+};
+
+// A new file of a fixed length, written in place. Its bytes count as written (durable as
+// Write's are: see Durability) once Finish returned; without Finish the file's content is
+// unknown and the caller deletes it.
+class WriteMapping {
+ public:
+  virtual ~WriteMapping() = default;
+  virtual char* data() = 0;
+  virtual size_t size() const = 0;
+  // Ends the writing; a failure the system reports only now throws here.
+  virtual void Finish() = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -79,6 +98,16 @@ class FileSystem {
   // Whether `path` itself is a symbolic link (the link is not followed). File systems
   // without links keep this default.
   virtual bool IsSymbolicLink(std::string_view /*path*/) { return false; }
+
+  // The file's bytes in place; nothing when there is no such regular file. This default
+  // reads the file whole through ReadFile; a system that can map files maps it, and its
+  // bytes are then read from disk as they are touched.
+  virtual std::unique_ptr<ReadMapping> MapForReading(std::string_view path);
+  // Creates the file `path` (replacing one there) with room for `size` bytes, written in
+  // place. The room is taken at once, so a disk without it fails here, not half-way. This
+  // default keeps the bytes in memory and writes them through OpenAppend on Finish; a
+  // system that can map files maps it.
+  virtual std::unique_ptr<WriteMapping> MapNewFile(std::string_view path, size_t size);
 
   // Replaces the file with `bytes` so that a crash or a power loss leaves the old or the
   // new content, never a mix: written beside ("<path>.writing"), synced, renamed over,

@@ -11,6 +11,9 @@ enum class ReportStepEnum : int32_t {
   GetHotfixDLLManifestSuccess = 20200,
   HotfixDLLVersionComparisonComplete = 20300,
   HotfixDLLStartComplete = 20400,
+  // Not a milestone: a release failed to start too often and the one before it was put
+  // back (launcher/launch_guard.h).
+  HotfixDLLRollBack = 20500,
 };
 
 // The request kind; its name is the last segment of the request path.

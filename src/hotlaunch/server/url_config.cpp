@@ -25,6 +25,16 @@ void Flag(const JsonValue& object, const char* name, bool& field) {
   if (!v->IsBool()) throw ConfigError(std::string("member \"") + name + "\" must be true or false");
   field = v->AsBool();
 }
+void Whole(const JsonValue& object, const char* name, int32_t low, int32_t high,
+           int32_t& field) {
+  const JsonValue* v = object.Find(name);
+  if (!v) return;
+  int64_t n = 0;
+  if (!v->GetInt64(n) || n < low || n > high)
+    throw ConfigError(std::string("member \"") + name + "\" must be a whole number from " +
+                      std::to_string(low) + " to " + std::to_string(high));
+  field = static_cast<int32_t>(n);
+}
 }  // namespace
 
 URLConfig ParseURLConfig(std::string_view json) {
@@ -47,6 +57,13 @@ URLConfig ParseURLConfig(std::string_view json) {
   Text(root, "itnCdnURL", c.itnCdnURL);
   Flag(root, "hotfix", c.hotfix);
   Flag(root, "cancel", c.cancel);
+  Whole(root, "rollbackAfterFailedStarts", 0, 1000, c.rollbackAfterFailedStarts);
+  if (const JsonValue* mark = root.Find("healthyMark")) {
+    if (!mark->IsString() || (mark->AsString() != "handover" && mark->AsString() != "game"))
+      throw ConfigError("member \"healthyMark\" must be \"handover\" or \"game\"");
+    c.healthyMark = mark->AsString();
+  }
+  Flag(root, "patches", c.patches);
   if (const JsonValue* u = root.Find("url"); u && !u->IsNull()) {
     if (!u->IsObject()) throw ConfigError("member \"url\" must be a JSON object");
     Url url;

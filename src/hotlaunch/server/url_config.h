@@ -1,6 +1,7 @@
 #pragma once
 // The launcher configuration, shipped as the built-in resource "config". Its four keys
 // are secrets of the deployment: nothing here logs or shows them.
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,14 @@ struct URLConfig {
   bool hotfix = true;
   bool cancel = false;
   std::optional<Url> url;
+  // A release whose start fails, or whose process ends before it is healthy, this many
+  // launches in a row is rolled back to the one before it; 0 keeps every release.
+  int32_t rollbackAfterFailedStarts = 2;
+  // What counts as a healthy start: "handover" (the game's hand-over signal) or "game"
+  // (the game code's own LoadDll.MarkHealthy()).
+  std::string healthyMark = "handover";
+  // Whether the update pass asks for the patch index and fetches patches where it can.
+  bool patches = false;
 };
 
 // The message names what is wrong but never quotes the text, which holds the keys.

@@ -93,6 +93,10 @@ void ReadManifest(std::string_view text, ResMap& map, OnInvalid onInvalid) {
 }
 }  // namespace
 
+void ReadManifestLines(std::string_view text, ResMap& map) {
+  ReadManifest(text, map, [](std::string_view) {});
+}
+
 std::string_view WithoutTornLine(std::string_view text) {
   if (text.empty() || text.back() == '}') return text;
   // The list may end in a torn line after a crash: keep up to the last complete line.

@@ -130,6 +130,7 @@ int32_t QVDownloadHandler::Complete() {
     }
   }
   try {
+    if (BeforeReplace) BeforeReplace();
     LogInfo("Copy " + m_TempFilePath + " to " + m_SavePath + " ");
     // One rename replaces the old file: a crash leaves the old or the new bytes. Nothing is
     // synced here; the pass makes what landed durable at once, before it records the
@@ -167,6 +168,7 @@ void QVDownloadHandler::ErrorDispose() {
 void QVDownloadHandler::Dispose() {
   OnFinish = nullptr;
   OnProgress = nullptr;
+  BeforeReplace = nullptr;
 }
 
 }  // namespace hotlaunch::update

@@ -54,6 +54,9 @@ class QVDownloadHandler : public platform::DownloadHandler {
   const std::string& tempFilePath() const { return m_TempFilePath; }
 
   std::function<void(float, float)> OnProgress;
+  // Right before the complete file replaces the one at the final path (which may be
+  // missing); an error it throws fails the download, the old file staying as it was.
+  std::function<void()> BeforeReplace;
   std::function<void(int32_t)> OnFinish;
 
  private:

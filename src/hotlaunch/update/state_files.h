@@ -18,6 +18,7 @@ class StateFiles {
       : files_(files), root_(std::move(root)) {}
 
   std::string PathOf(std::string_view name) const { return root_ + std::string(name); }
+  platform::FileSystem& files() const { return files_; }
   bool Exists(std::string_view name) { return files_.FileExists(PathOf(name)); }
   // The file's length, or -1 when there is no such file.
   int64_t Length(std::string_view name) { return files_.FileLength(PathOf(name)); }

@@ -11,8 +11,11 @@
 #include "hotlaunch/platform/format.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/server/b_php_api.h"
+#include "hotlaunch/server/b_php_manager.h"
 #include "hotlaunch/update/qv_download_handler.h"
+#include "hotlaunch/update/rollback.h"
 
 namespace hotlaunch::update {
 
@@ -31,6 +34,19 @@ std::map<std::string, std::string> UpdatePass::s_assetDatas;
 namespace {
 std::string TempListLine(std::string_view path, std::string_view md5) {
   return "{'" + std::string(path) + "','" + std::string(md5) + "','1'}\n";
+}
+
+// The launcher configuration, or its defaults when there is none.
+const server::URLConfig& Config() {
+  static const server::URLConfig defaults;
+  return server::B_PhpManager::config ? *server::B_PhpManager::config : defaults;
+}
+
+// The first line of "ver.txt", or nothing.
+std::optional<std::string> RecordedVersion(StateFiles& storage) {
+  std::optional<std::string> text = storage.Read(UpdatePass::kLocalVerName);
+  if (!text || text->empty()) return std::nullopt;
+  return text->substr(0, text->find_first_of("\r\n"));
 }
 }  // namespace
 
@@ -73,6 +89,8 @@ std::string_view UpdatePass::ReservedNameReason(std::string_view path) {
   for (std::string_view reserved : {kServerListName, kLocalListName, kTempListName, kServerVerName,
                                     kLocalVerName, std::string_view("updatever.version")})
     if (first == reserved) return "the launcher keeps a file of this name in its storage";
+  if (first == ReleaseBackup::kFolder)
+    return "the launcher keeps the files of the previous release under this name";
   // The settings database and the journal beside it.
   if (first.rfind("settings.sqlite", 0) == 0)
     return "the launcher keeps a file of this name in its storage";
@@ -145,6 +163,14 @@ platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownload
 }
 
 platform::Task<bool> UpdatePass::CheckVersion(PackWairDownList& pack) {
+  auto newmd5Rolled = [this](const std::string& version) {
+    try {
+      return RolledBackVersions(Storage()).Contains(version);
+    } catch (const std::exception& e) {
+      LogError(e.what());
+      return false;
+    }
+  };
   bool isDllChange = false;
   observer_.EnterStep(LoadDllStep::VerCheck);
   co_await CheckPackage(
@@ -158,6 +184,13 @@ platform::Task<bool> UpdatePass::CheckVersion(PackWairDownList& pack) {
           pack.isChange = true;
         }
       });
+  if (isDllChange && newmd5Rolled(pack.md5)) {
+    platform::LogWarning("version " + pack.md5 +
+                         " was rolled back on this device: it is not installed again until the "
+                         "server publishes another");
+    pack.isChange = false;
+    isDllChange = false;
+  }
   co_return isDllChange;
 }
 
@@ -197,7 +230,24 @@ platform::Task<bool> UpdatePass::LoadManifests(PackWairDownList& pack) {
     LogInfo("LoadServerResourceMap " + *UpdatePath + std::string(kServerListName) +
             "  耗时:" + platform::Format("{0}", ms) + "ms ");
   });
+  patches_.reset();
+  if (manifestRead && Config().patches) co_await LoadPatchIndex();
   co_return manifestRead;
+}
+
+platform::Task<void> UpdatePass::LoadPatchIndex() {
+  const std::string address = *UpdateServer + std::string(PatchIndex::kName) + "?v=" +
+                              m_packWairDownList[0]->md5;
+  platform::HttpRequest request(address);
+  request.SetMaxBodyBytes(PatchIndex::kMaxBytes);
+  request.SetDeadlineMs(platform::Engine::Current().GetHttp().GetSettings().manifestDeadlineMs);
+  co_await request.Send();
+  if (request.result() != platform::HttpResult::Success) {
+    LogInfo("no patch index (" + request.error() + "): every file is fetched whole");
+    co_return;
+  }
+  patches_ = PatchIndex::Parse(request.text());
+  LogInfo("patch index: " + std::to_string(patches_->size()) + " patch(es) offered");
 }
 
 bool UpdatePass::HoldsDigest(const std::string& namePath, const std::string& md5,
@@ -258,9 +308,16 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   m_downDownCount = 0;  // files completed in this pass
   m_wairDownCount = 0;
   LogInfo("downloadServer : " + downloadServer + " Total:" + std::to_string(count));
+  if (count > 0 && !co_await EnsureDiskSpace(pack)) co_return -1;  // nothing fetched
   std::unique_ptr<platform::WritableFile> tempList;
+  keepReplaced_ = Config().rollbackAfterFailedStarts > 0;
   try {
     if (count > 0) {
+      if (keepReplaced_) {
+        // The release storage records now is the one a rollback would go back to.
+        StateFiles storage = Storage();
+        ReleaseBackup(storage).Begin(RecordedVersion(storage), m_localResDict, pack.list);
+      }
       tempList = Storage().Append(kTempListName);
       MarkReplacing(pack, *tempList);
     }
@@ -300,6 +357,124 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   co_return count;
 }
 
+platform::Task<bool> UpdatePass::EnsureDiskSpace(const PackWairDownList& pack) {
+  int64_t fetched = 0;
+  for (const ResInfo& entry : pack.list) fetched += std::max<int32_t>(entry.size, 0);
+  const int64_t needed = fetched + fetched / 10 + kFreeSpaceMarginBytes;
+  sdk::B_SDKManager& sdk = sdk::B_SDKManager::Instance();
+  if (!sdk.sdkApi()) co_return true;
+  const std::string storagePath = UpdatePath.value_or("");
+  int64_t free = sdk.GetFreeDiskSpace(storagePath);
+  // An SDK that cannot tell answers 0 or less: the files' own writes then fail cleanly.
+  if (free <= 0 || free >= needed) co_return true;
+  platform::LogWarning("not enough free space for the update: " + std::to_string(needed) +
+                       " bytes needed (" + std::to_string(fetched) +
+                       " to fetch, and a margin), " + std::to_string(free) +
+                       " free; nothing is fetched, the storage cleaning is opened");
+  auto answered = std::make_shared<bool>(false);
+  sdk.GoToCleanDisk([answered] { *answered = true; });
+  constexpr double kPoll = 0.1;
+  for (double waited = 0; !*answered && waited < kCleanDiskWaitSeconds; waited += kPoll)
+    co_await platform::WaitForSecondsRealtime{kPoll};
+  if (!*answered) {
+    LogError("the storage cleaning did not answer in " +
+             std::to_string(static_cast<int>(kCleanDiskWaitSeconds)) +
+             " s; nothing is fetched in this launch");
+    co_return false;
+  }
+  free = sdk.GetFreeDiskSpace(storagePath);
+  if (free > 0 && free < needed) {
+    LogError("still not enough free space after the storage cleaning: " + std::to_string(needed) +
+             " bytes needed, " + std::to_string(free) + " free; nothing is fetched in this launch");
+    co_return false;
+  }
+  LogInfo("free space after the storage cleaning: " + std::to_string(free) + " bytes; the update goes on");
+  co_return true;
+}
+
+void UpdatePass::KeepReplaced(const std::string& namePath) {
+  // A path the temporary list knows was touched by an earlier pass of this update: what it
+  // holds is no longer the previous release's, whose copy the backup has (or never had).
+  if (!keepReplaced_ || m_tempResDict.Find(namePath)) return;
+  const std::string kept = ReleaseBackup::KeptPathOf(namePath);
+  if (std::optional<std::string> link = LinkOnTheWay(kept))
+    throw std::runtime_error(*link + " is a symbolic link; nothing is kept through it");
+  ReleaseBackup(Storage()).Keep(namePath);
+}
+
+const PatchInfo* UpdatePass::PatchFor(const ResInfo& entry) {
+  if (!patches_ || entry.size <= 0) return nullptr;
+  // What storage holds: the line an earlier pass recorded, else the local manifest's.
+  const ResInfo* held = m_tempResDict.Find(entry.md5Path);
+  if (!held || held->md5 == kReplacingMark) held = m_localResDict.Find(entry.md5Path);
+  if (!held) return nullptr;
+  if (platform::Engine::Current().GetFileSystem().FileLength(*UpdatePath + entry.md5Path) <= 0)
+    return nullptr;  // the package holds it, or nothing does
+  return patches_->Find(entry.md5Path, held->md5, entry.md5);
+}
+
+platform::Task<bool> UpdatePass::FetchPatch(const ResInfo& entry, const PatchInfo& patch,
+                                            const std::string& downloadServer,
+                                            platform::WritableFile& tempList) {
+  platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
+  const std::string& namePath = entry.md5Path;
+  const std::string finalPath = *UpdatePath + namePath;
+  const std::string tempPath = finalPath + ".temp";
+  const std::string address = downloadServer +
+                              platform::EscapeUrlPath(PatchFileName(namePath, patch.oldMd5)) +
+                              "?v=" + patch.md5;
+  std::string failure;
+  int64_t received = 0;
+  try {
+    files.DeleteFile(tempPath);
+    std::unique_ptr<platform::ReadMapping> reference = files.MapForReading(finalPath);
+    if (!reference) throw std::runtime_error(finalPath + " is gone");
+    std::unique_ptr<platform::WriteMapping> output =
+        files.MapNewFile(tempPath, static_cast<size_t>(entry.size));
+    {
+      PatchDownloadHandler handler(patch, reference->bytes(), *output);
+      platform::HttpRequest request(address);
+      request.SetDownloadHandler(&handler);
+      co_await request.Send();
+      received = handler.received();
+      failure = handler.Failure();
+      if (request.result() != platform::HttpResult::Success)
+        failure = request.error() + (failure.empty() ? "" : " (" + failure + ")");
+    }
+    output->Finish();
+    reference.reset();  // the old file may now be moved
+    if (failure.empty() && patchedFileCheck && !patchedFileCheck(entry, tempPath))
+      failure = "the patched file does not match the signed release";
+    if (failure.empty()) {
+      KeepReplaced(namePath);
+      files.MoveFile(tempPath, finalPath);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    platform::LogWarning("patch " + address + " not used: " + failure +
+                         "; the whole file is fetched");
+    try {
+      files.DeleteFile(tempPath);
+    } catch (const std::exception& e) {
+      LogError(e.what());
+    }
+    co_return false;
+  }
+  try {
+    tempList.Write(TempListLine(namePath, entry.md5));
+  } catch (const std::exception& e) {
+    // In place but not recorded: its mark makes the next pass fetch it again.
+    LogError(e.what());
+    co_return false;
+  }
+  ++m_downDownCount;
+  LogInfo("File " + namePath + " DownSize : " + std::to_string(entry.size) + " (patched from " +
+          patch.oldMd5 + " with " + std::to_string(received) + " bytes)");
+  co_return true;
+}
+
 void UpdatePass::MarkReplacing(const PackWairDownList& pack, platform::WritableFile& tempList) {
   std::string marks;
   for (const ResInfo& entry : pack.list) marks += TempListLine(entry.md5Path, kReplacingMark);
@@ -325,6 +500,12 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
   }
   progress_.current = namePath;
   const int64_t landedBytes = progress_.bytesDone;
+  if (const PatchInfo* patch = PatchFor(entry))
+    if (co_await FetchPatch(entry, *patch, downloadServer, tempList)) {
+      ++progress_.filesDone;
+      progress_.bytesDone = landedBytes + entry.size;
+      co_return FetchOutcome::Landed;
+    }
   for (int attempts = 1;; ++attempts) {
     bool advanced = false;
     progress_.bytesDone = landedBytes;
@@ -334,6 +515,7 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
       handler.OnProgress = [this](float piece, float) {
         progress_.bytesDone += static_cast<int64_t>(piece);
       };
+      handler.BeforeReplace = [this, &namePath] { KeepReplaced(namePath); };
       handler.OnFinish = [&](int32_t received) {
         if (received <= 0) {
           LogError("File Miss : " + path);
@@ -380,6 +562,8 @@ void UpdatePass::Commit(PackWairDownList& pack) {
   try {
     StateFiles storage = Storage();
     storage.SyncDisk();
+    // The kept files are durable with the rest: they now lead back from this version.
+    if (keepReplaced_) ReleaseBackup(storage).SetTarget(pack.md5);
     if (storage.Exists(kServerListName)) storage.Promote(kServerListName, kLocalListName);
     LogInfo("Write Ver.txt: " + storage.PathOf(kLocalVerName));
     storage.Write(kLocalVerName, pack.md5 + "\n");

@@ -29,6 +29,7 @@
 
 #include "hotlaunch/platform/stopwatch.h"
 #include "hotlaunch/platform/task.h"
+#include "hotlaunch/update/patches.h"
 #include "hotlaunch/update/res_info.h"
 #include "hotlaunch/update/state_files.h"
 
@@ -80,6 +81,10 @@ class UpdatePass {
   // 268 bytes).
   static constexpr size_t kMaxVersionFileBytes = 4u << 20;
   static constexpr size_t kMaxManifestBytes = 256u << 20;
+  // The free space a pass wants beyond the bytes it fetches: this much, and a tenth more.
+  static constexpr int64_t kFreeSpaceMarginBytes = 16 << 20;
+  // How long a pass waits for the storage cleaning the SDK opens when space is short.
+  static constexpr double kCleanDiskWaitSeconds = 300;
   // The temporary list's digest for a file that a pass is about to replace: until the real
   // line follows, the list vouches for neither the old bytes nor the new.
   static constexpr const char* kReplacingMark = "-";
@@ -101,6 +106,10 @@ class UpdatePass {
   // state files, the settings, files being written), in any letter case; empty when it
   // does not.
   static std::string_view ReservedNameReason(std::string_view path);
+
+  // Whether a rebuilt (patched) file may take its place beyond its MD5; signed releases set
+  // it. Unset, the MD5 decides.
+  PatchedFileCheck patchedFileCheck;
 
   // --- the pass's own state ---
   ResMap m_gameResDict;
@@ -150,6 +159,12 @@ class UpdatePass {
   platform::Task<bool> CheckVersion(PackWairDownList& pack);
   platform::Task<bool> LoadManifests(PackWairDownList& pack);
   platform::Task<void> CompareManifests(PackWairDownList& pack);
+  // The patch index of the server's manifest, when patches are on; an index that cannot be
+  // had leaves every file to be fetched whole.
+  platform::Task<void> LoadPatchIndex();
+  // Whether storage can take the files on the wait list; when it cannot, the SDK is asked
+  // to clean the disk and the answer is awaited once.
+  platform::Task<bool> EnsureDiskSpace(const PackWairDownList& pack);
   // Whether the file at `namePath` in storage has the digest `md5` (false when it cannot be
   // read); adds the bytes read to `bytesRead`.
   bool HoldsDigest(const std::string& namePath, const std::string& md5, int64_t& bytesRead);
@@ -162,6 +177,17 @@ class UpdatePass {
   // One file with its attempts. Refused: storage cannot take it (a link on its way).
   platform::Task<FetchOutcome> FetchFile(const ResInfo& entry, const std::string& downloadServer,
                                          platform::WritableFile& tempList);
+  // The patch that turns what storage holds at the entry's path into the entry, if the
+  // index offers one.
+  const PatchInfo* PatchFor(const ResInfo& entry);
+  // Fetches and applies the patch; false (the temporary file gone) when it could not make
+  // the new file, which is then fetched whole.
+  platform::Task<bool> FetchPatch(const ResInfo& entry, const PatchInfo& patch,
+                                  const std::string& downloadServer,
+                                  platform::WritableFile& tempList);
+  // Right before a new file replaces the one at `namePath`: keeps the old one for a
+  // rollback, unless this is a later pass of the same update (which kept it already).
+  void KeepReplaced(const std::string& namePath);
   // The first symbolic link between the storage root and the file `namePath`, if any.
   std::optional<std::string> LinkOnTheWay(std::string_view namePath) const;
   void Commit(PackWairDownList& pack);
@@ -171,7 +197,13 @@ class UpdatePass {
 
   UpdateObserver& observer_;
   FilesProgress progress_;
+  // This pass: whether it keeps what it replaces, and the patches the server offers.
+  bool keepReplaced_ = false;
+  std::optional<PatchIndex> patches_;
 };
+
+// Reads manifest lines into `map` by the reading rule, skipping unreadable lines quietly.
+void ReadManifestLines(std::string_view text, ResMap& map);
 
 // The temporary list's text up to its last complete line: a crash while a line was being
 // appended leaves a torn one behind. A list cut once is not cut again.

@@ -1,6 +1,7 @@
 #include "hotlaunch/platform/desktop/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,117 @@ class PosixAppendFile : public WritableFile {
   int fd_ = -1;
   int64_t length_ = 0;
 };
+// A file mapped for reading; pages come from disk as they are touched.
+class PosixReadMapping : public ReadMapping {
+ public:
+  PosixReadMapping(void* data, size_t size) : data_(data), size_(size) {}
+  ~PosixReadMapping() override {
+    if (data_) ::munmap(data_, size_);
+  }
+  PosixReadMapping(const PosixReadMapping&) = delete;
+  PosixReadMapping& operator=(const PosixReadMapping&) = delete;
+  std::string_view bytes() const override {
+    return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
+
+ private:
+  void* data_;
+  size_t size_;
+};
+
+// A new file mapped for writing: what is written lands in the page cache, as a write would.
+class PosixWriteMapping : public WriteMapping {
+ public:
+  PosixWriteMapping(std::string path, int fd, void* data, size_t size)
+      : path_(std::move(path)), fd_(fd), data_(data), size_(size) {}
+  ~PosixWriteMapping() override { Release(); }
+  PosixWriteMapping(const PosixWriteMapping&) = delete;
+  PosixWriteMapping& operator=(const PosixWriteMapping&) = delete;
+  char* data() override { return static_cast<char*>(data_); }
+  size_t size() const override { return size_; }
+  void Finish() override {
+    if (fd_ < 0) return;
+    int unmapped = data_ ? ::munmap(data_, size_) : 0;
+    data_ = nullptr;
+    int fd = fd_;
+    fd_ = -1;
+    if (unmapped != 0) {
+      int error = errno;
+      ::close(fd);
+      Fail("cannot write", path_, error);
+    }
+    if (::close(fd) != 0) Fail("cannot write", path_);
+  }
+
+ private:
+  void Release() {
+    if (data_) ::munmap(data_, size_);
+    if (fd_ >= 0) ::close(fd_);
+    data_ = nullptr;
+    fd_ = -1;
+  }
+  std::string path_;
+  int fd_;
+  void* data_;
+  size_t size_;
+};
 }  // namespace
+
+std::unique_ptr<ReadMapping> PosixFileSystem::MapForReading(std::string_view path) {
+  const std::string name(path);
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+    Fail("cannot read", path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    if (error == EISDIR) Fail("cannot read", path, EISDIR);
+    return nullptr;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* data = nullptr;
+  if (size > 0) {
+    data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) {
+      int error = errno;
+      ::close(fd);
+      Fail("cannot map", path, error);
+    }
+  }
+  ::close(fd);  // the mapping keeps the file
+  return std::make_unique<PosixReadMapping>(data, size);
+}
+
+std::unique_ptr<WriteMapping> PosixFileSystem::MapNewFile(std::string_view path, size_t size) {
+  const std::string name(path);
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) Fail("cannot delete", path);
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) Fail("cannot open", path);
+  // The blocks are taken now: a page written into a hole on a full disk would end the
+  // process (SIGBUS) instead of failing a call.
+  if (size > 0) {
+    int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (error != 0) {
+      ::close(fd);
+      ::unlink(name.c_str());
+      Fail("cannot write", path, error);
+    }
+  }
+  void* data = nullptr;
+  if (size > 0) {
+    data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(name.c_str());
+      Fail("cannot map", path, error);
+    }
+  }
+  return std::make_unique<PosixWriteMapping>(name, fd, data, size);
+}
 
 PosixFileSystem& HostFileSystem() {
   static PosixFileSystem files;

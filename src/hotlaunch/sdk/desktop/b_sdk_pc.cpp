@@ -36,6 +36,10 @@ int64_t B_SdkPC::GetFreeDiskSpace(const std::string& storagePath) {
   return -1;
 }
 
+void B_SdkPC::GoToCleanDisk() {
+  B_SDKManager::Instance().OnCleanDiskCallback();
+}
+
 void B_SdkPC::CopyToClipboard(const std::string& str) {
   TheEngine().GetDevice().SetClipboard(str);
 }

@@ -31,7 +31,8 @@ class B_SdkPC : public ISdkApi {
   // free space is measured.
   int64_t GetFreeDiskSpace(const std::string& storagePath) override;
   int64_t GetTotalDiskSpace() override { return 0; }
-  void GoToCleanDisk() override {}
+  // Nothing to open on a desktop machine: answers at once, so a waiting update goes on.
+  void GoToCleanDisk() override;
   void CopyToClipboard(const std::string& str) override;
   std::string GetClipboardStr() override;
   std::string GetDeviceUID() override;

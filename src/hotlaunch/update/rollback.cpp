@@ -1,0 +1,198 @@
+// The folder of replaced files, and the versions that were rolled back.
+#include "hotlaunch/update/rollback.h"
+
+#include <algorithm>
+#include <set>
+
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/log.h"
+#include "hotlaunch/update/qv_download_handler.h"
+#include "hotlaunch/update/update_pass.h"
+
+namespace hotlaunch::update {
+
+namespace {
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t lf = text.find('\n');
+    // A torn last line (a crash while it was appended) counts for nothing.
+    if (lf == std::string_view::npos) break;
+    if (lf > 0) lines.emplace_back(text.substr(0, lf));
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+bool HasDigest(platform::FileSystem& files, const std::string& path, const std::string& md5) {
+  platform::Md5 digest;
+  bool found = files.ReadPieces(path, QVDownloadHandler::kResumePieceSize, [&](std::string_view p) {
+    digest.Update(p.data(), p.size());
+  });
+  return found && SameDigest(digest.FinishHex(), md5);
+}
+}  // namespace
+
+std::string ManifestText(const ResMap& map) {
+  std::string text;
+  for (const auto& [path, entry] : map)
+    text += "{'" + path + "','" + entry.md5 + "','" + std::to_string(entry.size) + "'}\n";
+  return text;
+}
+
+std::optional<ReleaseBackup::Record> ReleaseBackup::ReadRecord() {
+  std::optional<std::string> text = storage_.Read(kRecordName);
+  if (!text) return std::nullopt;
+  Record record;
+  bool hasBase = false;
+  for (const std::string& line : Lines(*text)) {
+    if (line == "base-none") {
+      hasBase = true;
+    } else if (line.rfind("base ", 0) == 0) {
+      record.base = line.substr(5);
+      hasBase = true;
+    } else if (line.rfind("target ", 0) == 0) {
+      record.target = line.substr(7);
+    }
+  }
+  if (!hasBase) return std::nullopt;
+  return record;
+}
+
+void ReleaseBackup::WriteRecord(const Record& record) {
+  std::string text = record.base ? "base " + *record.base + "\n" : "base-none\n";
+  if (record.target) text += "target " + *record.target + "\n";
+  storage_.Write(kRecordName, text);
+}
+
+std::vector<std::string> ReleaseBackup::Paths() {
+  std::vector<std::string> paths;
+  std::set<std::string> seen;
+  for (std::string& path : Lines(storage_.Read(kPathsName).value_or("")))
+    if (UpdatePass::IsStoragePath(path) && seen.insert(path).second) paths.push_back(std::move(path));
+  return paths;
+}
+
+void ReleaseBackup::Begin(const std::optional<std::string>& base, const ResMap& baseManifest,
+                          const std::vector<ResInfo>& waitList) {
+  std::optional<Record> record = ReadRecord();
+  if (!record || record->base != base) {
+    // Another release's backup (or none): the kept files no longer lead back to what
+    // storage holds now.
+    Discard();
+    storage_.Write(kManifestName, ManifestText(baseManifest));
+    WriteRecord({base, std::nullopt});
+  }
+  storage_.files().CreateFolders(storage_.PathOf(kFolder));
+  std::string lines;
+  for (const ResInfo& entry : waitList) lines += entry.md5Path + "\n";
+  std::unique_ptr<platform::WritableFile> paths = storage_.Append(kPathsName);
+  paths->Write(lines);
+  paths->Sync();
+  paths->Close();
+  storage_.files().SyncFolder(storage_.PathOf(kFolder));
+}
+
+void ReleaseBackup::Keep(const std::string& namePath) {
+  platform::FileSystem& files = storage_.files();
+  const std::string kept = storage_.PathOf(KeptPathOf(namePath));
+  const std::string current = storage_.PathOf(namePath);
+  if (files.FileExists(kept) || !files.FileExists(current)) return;
+  files.CreateFolders(platform::FolderOf(kept));
+  files.MoveFile(current, kept);
+}
+
+void ReleaseBackup::SetTarget(const std::string& target) {
+  std::optional<Record> record = ReadRecord();
+  if (!record) return;
+  record->target = target;
+  WriteRecord(*record);
+}
+
+bool ReleaseBackup::HoldsReleaseBefore(const std::optional<std::string>& current) {
+  std::optional<Record> record = ReadRecord();
+  return record && record->target && current && *record->target == *current &&
+         storage_.Exists(kManifestName);
+}
+
+ReleaseBackup::Restored ReleaseBackup::Restore() {
+  platform::FileSystem& files = storage_.files();
+  const std::optional<Record> record = ReadRecord();
+  if (!record) throw std::runtime_error("no release is kept in " + storage_.PathOf(kFolder));
+  std::optional<std::string> manifestText = storage_.Read(kManifestName);
+  if (!manifestText)
+    throw std::runtime_error(storage_.PathOf(kManifestName) + " is missing");
+  ResMap manifest;
+  ReadManifestLines(*manifestText, manifest);
+
+  Restored restored;
+  const std::vector<std::string> paths = Paths();
+  for (const std::string& path : paths) {
+    const std::string kept = storage_.PathOf(KeptPathOf(path));
+    if (!files.FileExists(kept)) continue;
+    const std::string target = storage_.PathOf(path);
+    files.CreateFolders(platform::FolderOf(target));
+    files.MoveFile(kept, target);
+    ++restored.filesPutBack;
+  }
+  // What the base manifest vouches for must be what storage holds: a file whose kept copy
+  // did not survive is removed (the package's copy, if any, serves again) and its line
+  // dropped, so the next update fetches it.
+  for (const std::string& path : paths) {
+    const std::string target = storage_.PathOf(path);
+    const ResInfo* entry = manifest.Find(path);
+    if (entry && HasDigest(files, target, entry->md5)) continue;
+    files.DeleteFile(target);
+    if (entry) restored.notVouched.push_back(path);
+  }
+  ResMap vouched;
+  for (const auto& [path, entry] : manifest)
+    if (std::find(restored.notVouched.begin(), restored.notVouched.end(), path) ==
+        restored.notVouched.end())
+      vouched.Set(path, entry);
+  storage_.Write(UpdatePass::kLocalListName, ManifestText(vouched));
+  if (record->base)
+    storage_.Write(UpdatePass::kLocalVerName, *record->base + "\n");
+  else
+    storage_.Remove(UpdatePass::kLocalVerName);
+  // An unfinished update of the rolled-back release has nothing left to resume.
+  storage_.Remove(UpdatePass::kTempListName);
+  storage_.Remove(UpdatePass::kServerListName);
+  storage_.SyncDisk();
+  Discard();
+  restored.version = record->base;
+  return restored;
+}
+
+void ReleaseBackup::Discard() {
+  platform::FileSystem& files = storage_.files();
+  if (storage_.Exists(kRecordName)) {
+    storage_.Remove(kRecordName);
+    files.SyncFolder(storage_.PathOf(kFolder));
+  }
+  for (const std::string& path : Paths()) files.DeleteFile(storage_.PathOf(KeptPathOf(path)));
+  storage_.Remove(kManifestName);
+  storage_.Remove(kPathsName);
+}
+
+bool RolledBackVersions::Contains(std::string_view version) {
+  std::vector<std::string> versions = Read();
+  return std::find(versions.begin(), versions.end(), version) != versions.end();
+}
+
+void RolledBackVersions::Add(const std::string& version) {
+  std::vector<std::string> versions = Read();
+  versions.erase(std::remove(versions.begin(), versions.end(), version), versions.end());
+  versions.push_back(version);
+  if (versions.size() > kKept)
+    versions.erase(versions.begin(), versions.end() - static_cast<std::ptrdiff_t>(kKept));
+  std::string text;
+  for (const std::string& v : versions) text += v + "\n";
+  storage_.Write(kName, text);
+}
+
+std::vector<std::string> RolledBackVersions::Read() {
+  return Lines(storage_.Read(kName).value_or(""));
+}
+
+}  // namespace hotlaunch::update
