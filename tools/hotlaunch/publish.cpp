@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <stdlib.h>
 
@@ -13,6 +14,8 @@
 #include "hotlaunch/launcher/load_dll.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/platform/patch.h"
+#include "hotlaunch/update/patches.h"
 #include "hotlaunch/update/update_pass.h"
 #include "tools/hotlaunch/game_bundles.h"
 
@@ -21,6 +24,8 @@ namespace hotlaunch::tools {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr const char* kPatchBase = "patchbase";
+
 struct Entry {
   std::string path;  // relative, "/" separated
   fs::path source;
@@ -71,6 +76,49 @@ std::map<std::string, std::string> ReadManifestDigests(const std::string& file) 
   return digests;
 }
 
+// The side folder of earlier releases: their manifests, the list of them, their files by MD5.
+struct PatchBase {
+  std::string root;  // "<out>/patchbase/"
+  std::string ReleasesFile() const { return root + "releases.txt"; }
+  std::string ManifestOf(const std::string& version) const { return root + version + ".txt"; }
+  std::string FileOf(const std::string& md5) const { return root + "files/" + md5; }
+
+  std::vector<std::string> Releases() const {
+    std::vector<std::string> releases;
+    std::string text = platform::ReadFile(ReleasesFile()).value_or("");
+    for (size_t start = 0; start < text.size();) {
+      size_t lf = text.find('\n', start);
+      if (lf == std::string::npos) break;
+      if (lf > start) releases.push_back(text.substr(start, lf - start));
+      start = lf + 1;
+    }
+    return releases;
+  }
+  void Add(const std::string& version, const std::string& manifest,
+           const std::map<std::string, fs::path>& filesByMd5, int keep) {
+    for (const auto& [md5, source] : filesByMd5)
+      if (!platform::FileExists(FileOf(md5))) CopyAtomically(source, FileOf(md5));
+    platform::WriteFileAtomically(ManifestOf(version), manifest);
+    std::vector<std::string> releases = Releases();
+    releases.erase(std::remove(releases.begin(), releases.end(), version), releases.end());
+    releases.push_back(version);
+    while (static_cast<int>(releases.size()) > keep) {
+      platform::DeleteFile(ManifestOf(releases.front()));
+      releases.erase(releases.begin());
+    }
+    std::string text;
+    for (const std::string& r : releases) text += r + "\n";
+    platform::WriteFileAtomically(ReleasesFile(), text);
+    // Files no kept release lists go.
+    std::set<std::string> referenced;
+    for (const std::string& r : releases)
+      for (const auto& [path, md5] : ReadManifestDigests(ManifestOf(r))) referenced.insert(md5);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root + "files", ec))
+      if (!referenced.count(e.path().filename().string())) fs::remove(e.path(), ec);
+  }
+};
+
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -84,7 +132,15 @@ std::string RefusalOf(const std::string& path) {
     return "commas and apostrophes cannot stand in a manifest line";
   // The names the update pass skips: the launcher's own files in storage, files being
   // written.
-  return std::string(update::UpdatePass::ReservedNameReason(path));
+  if (std::string_view why = update::UpdatePass::ReservedNameReason(path); !why.empty())
+    return std::string(why);
+  // The names of the content tree's own patch files.
+  if (path == update::PatchIndex::kName) return "the patch index has this name";
+  if (path == kPatchBase || path.rfind(std::string(kPatchBase) + "/", 0) == 0)
+    return "publish keeps earlier releases under this name";
+  if (size_t at = path.rfind(".patch."); at != std::string::npos && path.size() - at == 7 + 32)
+    return "publish names patches this way";
+  return {};
 }
 
 namespace {
@@ -136,6 +192,64 @@ struct Staging {
     fs::remove_all(dir, ec);
   }
 };
+
+// The release the content tree holds now, kept before publish replaces its files.
+void KeepPreviousRelease(const std::string& out, const std::map<std::string, std::string>& manifest,
+                         PatchBase& base, int keep) {
+  std::optional<std::string> version = platform::ReadFile(out + "updatever.txt");
+  std::optional<std::string> text = platform::ReadFile(out + "dllfiles.txt");
+  if (!version || !text || manifest.empty()) return;
+  const std::string line = version->substr(0, version->find_first_of("\r\n"));
+  std::vector<std::string> releases = base.Releases();
+  if (line.empty() || std::find(releases.begin(), releases.end(), line) != releases.end()) return;
+  std::map<std::string, fs::path> filesByMd5;
+  for (const auto& [path, md5] : manifest) {
+    const std::string file = out + path;
+    // Only bytes that are what the manifest says can be the reference of a patch.
+    if (platform::FileExists(file) && Md5OfFile(file) == md5) filesByMd5.emplace(md5, file);
+  }
+  base.Add(line, *text, filesByMd5, keep);
+}
+
+// For each changed file, a patch from each kept release's copy of it; the patch index
+// lists them. Stale patches of the previous index go.
+void WritePatches(const std::string& out, const std::vector<Entry>& entries, const PatchBase& base,
+                  int level, PublishSummary& summary) {
+  const std::string indexFile = out + std::string(update::PatchIndex::kName);
+  const update::PatchIndex oldIndex =
+      update::PatchIndex::Parse(platform::ReadFile(indexFile).value_or(""));
+  std::vector<std::map<std::string, std::string>> releases;
+  for (const std::string& r : base.Releases()) releases.push_back(ReadManifestDigests(base.ManifestOf(r)));
+  std::string index;
+  std::set<std::string> written;
+  for (const Entry& e : entries) {
+    std::set<std::string> done;
+    std::optional<std::string> target;
+    for (auto r = releases.rbegin(); r != releases.rend(); ++r) {
+      auto old = r->find(e.path);
+      if (old == r->end() || old->second == e.md5 || !done.insert(old->second).second) continue;
+      std::optional<std::string> reference = platform::ReadFile(base.FileOf(old->second));
+      if (!reference) continue;
+      if (!target) target = platform::ReadWholeFile(e.source);
+      std::string patch = platform::MakePatch(*reference, *target, level);
+      if (static_cast<int64_t>(patch.size()) >= e.size) continue;  // no saving
+      const std::string name = update::PatchFileName(e.path, old->second);
+      platform::CreateFolders(platform::FolderOf(out + name));
+      platform::WriteFileAtomically(out + name, patch);
+      written.insert(name);
+      index += update::PatchIndex::Line(
+          {e.path, old->second, e.md5, static_cast<int64_t>(patch.size()), platform::Md5Hex(patch)});
+      ++summary.patches;
+      summary.patchBytes += static_cast<int64_t>(patch.size());
+    }
+  }
+  platform::WriteFileAtomically(indexFile, index);
+  for (const update::PatchInfo& stale : oldIndex.Entries()) {
+    const std::string name = update::PatchFileName(stale.path, stale.oldMd5);
+    if (!written.count(name) && update::UpdatePass::IsStoragePath(name))
+      platform::DeleteFile(out + name);
+  }
+}
 
 void WriteAppPackage(const std::string& out, const std::vector<Entry>& entries,
                      const std::string& packageDir) {
@@ -206,6 +320,8 @@ PublishSummary Publish(const PublishOptions& options,
   platform::CreateFolders(outRoot.string());
   const std::string out = outRoot.string() + "/";
   const auto previous = ReadManifestDigests(out + "dllfiles.txt");
+  PatchBase patchBase{out + kPatchBase + "/"};
+  if (options.patchesFrom > 0) KeepPreviousRelease(out, previous, patchBase, options.patchesFrom);
   PublishSummary summary;
   auto lastProgress = std::chrono::steady_clock::now();
   std::string manifest;
@@ -241,6 +357,14 @@ PublishSummary Publish(const PublishOptions& options,
     const std::string copy = out + e.path + "_" + e.md5;
     if (!platform::FileExists(copy)) CopyAtomically(e.source, copy);
     webList += "{" + e.path + "," + e.md5 + "}\n";
+  }
+  if (options.patchesFrom > 0) {
+    WritePatches(out, entries, patchBase, options.patchLevel, summary);
+    std::map<std::string, fs::path> filesByMd5;
+    for (const Entry& e : entries) filesByMd5.emplace(e.md5, e.source);
+    patchBase.Add(summary.version, manifest, filesByMd5, options.patchesFrom);
+  } else {
+    platform::DeleteFile(out + std::string(update::PatchIndex::kName));
   }
   platform::WriteFileAtomically(out + "dllfiles.txt_" + summary.version, webList);
   platform::WriteFileAtomically(out + "updatever.version", summary.version);

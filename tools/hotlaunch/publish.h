@@ -17,6 +17,10 @@ struct PublishOptions {
   std::string appPackageDir{};  // when set, also the packaged assets an app ships with
   std::string aesKey{};         // the cipher pair; empty takes the build's own
   std::string aesIv{};
+  // Keep the last this many releases' files in the side folder "patchbase/" and write, for
+  // each changed file one of them holds, a patch from that old copy (0: no patches).
+  int patchesFrom = 0;
+  int patchLevel = 19;  // zstd level of the patches
 };
 
 struct PublishSummary {
@@ -25,6 +29,8 @@ struct PublishSummary {
   int changed = 0;  // files new or different since the previous publish
   bool manifestChanged = false;
   std::string version;
+  int patches = 0;  // patches listed in the patch index
+  int64_t patchBytes = 0;
 };
 
 // Every reason the source tree cannot be published, one per line.

@@ -26,6 +26,14 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
       ->add_option("--out", options.publish.outDir,
                    "Content tree to write (what the content server serves under StreamingAssets/)")
       ->required();
+  publish
+      ->add_option("--patches-from", options.publish.patchesFrom,
+                   "Keep the last N releases' files (in patchbase/) and write patches from them "
+                   "for changed files, listed in dllpatches.txt")
+      ->check(CLI::Range(0, 100));
+  publish->add_option("--patch-level", options.publish.patchLevel, "zstd level of the patches")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 19));
   publish->add_flag("--quiet", options.quiet, "No progress lines");
   publish->footer(
       "Exit codes:\n"
@@ -43,6 +51,8 @@ int RunPublish(const PublishCommandOptions& options) {
         "published %d files (%lld bytes), %d changed since the previous publish; version %s%s\n",
         s.files, static_cast<long long>(s.bytes), s.changed, s.version.c_str(),
         s.manifestChanged ? " (new)" : " (unchanged)");
+    if (options.publish.patchesFrom > 0)
+      std::printf("%d patch(es), %lld bytes\n", s.patches, static_cast<long long>(s.patchBytes));
     return 0;
   } catch (const PublishError& e) {
     std::fprintf(stderr, "hotlaunch publish: nothing published:\n%s\n", e.what());

@@ -57,6 +57,12 @@ const PatchInfo* PatchIndex::Find(std::string_view path, std::string_view oldMd5
   return nullptr;
 }
 
+std::vector<PatchInfo> PatchIndex::Entries() const {
+  std::vector<PatchInfo> all;
+  for (const auto& [path, patches] : byPath_) all.insert(all.end(), patches.begin(), patches.end());
+  return all;
+}
+
 std::string PatchFileName(std::string_view path, std::string_view oldMd5) {
   return std::string(path) + ".patch." + std::string(oldMd5);
 }

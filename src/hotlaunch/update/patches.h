@@ -46,6 +46,7 @@ class PatchIndex {
   const PatchInfo* Find(std::string_view path, std::string_view oldMd5,
                         std::string_view newMd5) const;
   size_t size() const { return count_; }
+  std::vector<PatchInfo> Entries() const;
 
  private:
   std::map<std::string, std::vector<PatchInfo>, std::less<>> byPath_;
