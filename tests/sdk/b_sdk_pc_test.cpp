@@ -63,6 +63,17 @@ TEST(BSdkPcTest, FreeDiskSpaceTellsOnlyWhetherThePathIsOnADrive) {
   EXPECT_TRUE(p.host.log().Has(LogLevel::Info, "diskName = "));
 }
 
+// Nothing to open on a desktop: the cleaning answers at once, so an update waiting for
+// space goes on (once).
+TEST(BSdkPcTest, CleanDiskAnswersAtOnce) {
+  PcHost p;
+  int answers = 0;
+  p.manager->GoToCleanDisk([&] { ++answers; });
+  EXPECT_EQ(answers, 1);
+  p.manager->OnCleanDiskCallback();  // one-shot: nothing more
+  EXPECT_EQ(answers, 1);
+}
+
 TEST(BSdkPcTest, QuitWithoutForceAsksTheExitCallback) {
   PcHost p;
   p.manager->QuitGame(false);  // no callback: nothing happens
