@@ -58,8 +58,8 @@ struct ShortDisk {
 
 TEST(DiskSpaceTest, NothingIsFetchedUntilTheCleaningFreedSpace) {
   ShortDisk d;
-  d.h->scene.launcher->StartCoroutine(d.h->scene.launcher->DownLoadAssets(
-      [&] { ++d.h->completions; }, [&] { ++d.h->exceptions; }));
+  d.h->scene.launcher->StartCoroutine(
+      d.h->scene.launcher->DownLoadAssets([&] { ++d.h->completions; }, [&] { ++d.h->exceptions; }));
   ASSERT_TRUE(d.h->host.StepUntil([] { return DiskSdk::cleanings > 0; }, 30));
   // The pass waits for the answer, and has fetched nothing.
   d.h->host.Step(5);

@@ -43,8 +43,9 @@ void PatchesOn() {
 struct Release {
   Content content;
   tools::PublishSummary Publish(int keep = 2) {
-    return tools::Publish(
-        {.sourceDir = content.source.string(), .outDir = content.tree.string(), .patchesFrom = keep});
+    return tools::Publish({.sourceDir = content.source.string(),
+                           .outDir = content.tree.string(),
+                           .patchesFrom = keep});
   }
 };
 
@@ -95,8 +96,8 @@ TEST(PatchTest, PublishKeepsTheLastReleasesAndIndexesAPatchFromEach) {
   tools::Publish({.sourceDir = r.content.source.string(), .outDir = r.content.tree.string()});
   EXPECT_FALSE(fs::exists(r.content.tree / "dllpatches.txt"));
   // Sources may not take the names of the content tree's patch files.
-  for (const char* name : {"patchbase/x", "dllpatches.txt",
-                           "a.bin.patch.0123456789abcdef0123456789abcdef"})
+  for (const char* name :
+       {"patchbase/x", "dllpatches.txt", "a.bin.patch.0123456789abcdef0123456789abcdef"})
     EXPECT_NE(tools::RefusalOf(name), "") << name;
   EXPECT_EQ(tools::RefusalOf("a.patch.notes"), "");
 }
@@ -167,8 +168,8 @@ TEST(PatchTest, PatchesThatCannotMakeTheFileFallBackToTheWholeFile) {
          const PatchInfo p = *PatchIndex::Parse(index).Find("big.bin", platform::Md5Hex(u.v1),
                                                             platform::Md5Hex(u.v2));
          WriteFile(u.r.content.tree / "dllpatches.txt",
-                   PatchIndex::Line({p.path, p.oldMd5, p.newMd5,
-                                     static_cast<int64_t>(other.size()), platform::Md5Hex(other)}));
+                   PatchIndex::Line({p.path, p.oldMd5, p.newMd5, static_cast<int64_t>(other.size()),
+                                     platform::Md5Hex(other)}));
        },
        "patch: Restored data doesn't match checksum"},
       {"a missing patch", [](PatchedUpdate& u) { fs::remove(u.r.content.tree / u.patchName); },

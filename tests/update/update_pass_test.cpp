@@ -246,11 +246,11 @@ TEST(UpdatePassTest, TheWaitListIsMarkedDurablyBeforeAnyFileIsReplaced) {
   // marks, synced with their folder; then the files land without a sync; then one sync of
   // the disk before the backup's target, the manifest and the version are recorded.
   ASSERT_EQ(ops.size(), 21u) << ::testing::PrintToString(ops);
-  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 10),
-            (std::vector<std::string>{"move updatever.txt", "sync folder", "move dllfiles.txt",
-                                      "sync folder", "move updatedllfiles.txt", "sync folder",
-                                      "move release.txt", "sync folder", "sync folder",
-                                      "sync folder"}));
+  EXPECT_EQ(
+      std::vector<std::string>(ops.begin(), ops.begin() + 10),
+      (std::vector<std::string>{"move updatever.txt", "sync folder", "move dllfiles.txt",
+                                "sync folder", "move updatedllfiles.txt", "sync folder",
+                                "move release.txt", "sync folder", "sync folder", "sync folder"}));
   EXPECT_EQ(std::set<std::string>(ops.begin() + 10, ops.begin() + 15),
             (std::set<std::string>{"move aot.unity3d", "move hotfix.unity3d", "move base.unity3d",
                                    "move a.txt", "move b.bin"}));

@@ -21,6 +21,11 @@ constexpr std::pair<ReportStepEnum, const char*> kMilestones[] = {
     {ReportStepEnum::HotfixDLLStartComplete, "HotfixDLLStartComplete"},
 };
 
+// Events that are not milestones: named when reported, left out otherwise.
+constexpr std::pair<ReportStepEnum, const char*> kEvents[] = {
+    {ReportStepEnum::HotfixDLLRollBack, "HotfixDLLRollBack"},
+};
+
 std::string Percent(const std::optional<double>& share) {
   if (!share) return "-";
   char text[32];
@@ -36,7 +41,11 @@ std::vector<FunnelStep> MakeFunnel(const std::vector<FunnelRow>& rows) {
     byId[id] = {id, name, 0, std::nullopt};
   }
   for (const FunnelRow& row : rows) {
-    auto [at, added] = byId.try_emplace(row.stepId, FunnelStep{row.stepId, "", 0, std::nullopt});
+    std::string name;
+    for (const auto& [event, eventName] : kEvents)
+      if (static_cast<int64_t>(event) == row.stepId) name = eventName;
+    auto [at, added] =
+        byId.try_emplace(row.stepId, FunnelStep{row.stepId, std::move(name), 0, std::nullopt});
     at->second.devices = row.devices;
   }
   std::vector<FunnelStep> steps;

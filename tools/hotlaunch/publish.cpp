@@ -219,7 +219,8 @@ void WritePatches(const std::string& out, const std::vector<Entry>& entries, con
   const update::PatchIndex oldIndex =
       update::PatchIndex::Parse(platform::ReadFile(indexFile).value_or(""));
   std::vector<std::map<std::string, std::string>> releases;
-  for (const std::string& r : base.Releases()) releases.push_back(ReadManifestDigests(base.ManifestOf(r)));
+  for (const std::string& r : base.Releases())
+    releases.push_back(ReadManifestDigests(base.ManifestOf(r)));
   std::string index;
   std::set<std::string> written;
   for (const Entry& e : entries) {
@@ -237,8 +238,9 @@ void WritePatches(const std::string& out, const std::vector<Entry>& entries, con
       platform::CreateFolders(platform::FolderOf(out + name));
       platform::WriteFileAtomically(out + name, patch);
       written.insert(name);
-      index += update::PatchIndex::Line(
-          {e.path, old->second, e.md5, static_cast<int64_t>(patch.size()), platform::Md5Hex(patch)});
+      index +=
+          update::PatchIndex::Line({e.path, old->second, e.md5, static_cast<int64_t>(patch.size()),
+                                    platform::Md5Hex(patch)});
       ++summary.patches;
       summary.patchBytes += static_cast<int64_t>(patch.size());
     }

@@ -25,8 +25,7 @@ void Flag(const JsonValue& object, const char* name, bool& field) {
   if (!v->IsBool()) throw ConfigError(std::string("member \"") + name + "\" must be true or false");
   field = v->AsBool();
 }
-void Whole(const JsonValue& object, const char* name, int32_t low, int32_t high,
-           int32_t& field) {
+void Whole(const JsonValue& object, const char* name, int32_t low, int32_t high, int32_t& field) {
   const JsonValue* v = object.Find(name);
   if (!v) return;
   int64_t n = 0;

@@ -26,9 +26,8 @@ std::vector<std::string> Lines(std::string_view text) {
 
 bool HasDigest(platform::FileSystem& files, const std::string& path, const std::string& md5) {
   platform::Md5 digest;
-  bool found = files.ReadPieces(path, QVDownloadHandler::kResumePieceSize, [&](std::string_view p) {
-    digest.Update(p.data(), p.size());
-  });
+  bool found = files.ReadPieces(path, QVDownloadHandler::kResumePieceSize,
+                                [&](std::string_view p) { digest.Update(p.data(), p.size()); });
   return found && SameDigest(digest.FinishHex(), md5);
 }
 }  // namespace
@@ -69,7 +68,8 @@ std::vector<std::string> ReleaseBackup::Paths() {
   std::vector<std::string> paths;
   std::set<std::string> seen;
   for (std::string& path : Lines(storage_.Read(kPathsName).value_or("")))
-    if (UpdatePass::IsStoragePath(path) && seen.insert(path).second) paths.push_back(std::move(path));
+    if (UpdatePass::IsStoragePath(path) && seen.insert(path).second)
+      paths.push_back(std::move(path));
   return paths;
 }
 
@@ -120,8 +120,7 @@ ReleaseBackup::Restored ReleaseBackup::Restore() {
   const std::optional<Record> record = ReadRecord();
   if (!record) throw std::runtime_error("no release is kept in " + storage_.PathOf(kFolder));
   std::optional<std::string> manifestText = storage_.Read(kManifestName);
-  if (!manifestText)
-    throw std::runtime_error(storage_.PathOf(kManifestName) + " is missing");
+  if (!manifestText) throw std::runtime_error(storage_.PathOf(kManifestName) + " is missing");
   ResMap manifest;
   ReadManifestLines(*manifestText, manifest);
 

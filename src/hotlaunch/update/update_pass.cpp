@@ -236,8 +236,8 @@ platform::Task<bool> UpdatePass::LoadManifests(PackWairDownList& pack) {
 }
 
 platform::Task<void> UpdatePass::LoadPatchIndex() {
-  const std::string address = *UpdateServer + std::string(PatchIndex::kName) + "?v=" +
-                              m_packWairDownList[0]->md5;
+  const std::string address =
+      *UpdateServer + std::string(PatchIndex::kName) + "?v=" + m_packWairDownList[0]->md5;
   platform::HttpRequest request(address);
   request.SetMaxBodyBytes(PatchIndex::kMaxBytes);
   request.SetDeadlineMs(platform::Engine::Current().GetHttp().GetSettings().manifestDeadlineMs);
@@ -368,8 +368,8 @@ platform::Task<bool> UpdatePass::EnsureDiskSpace(const PackWairDownList& pack) {
   // An SDK that cannot tell answers 0 or less: the files' own writes then fail cleanly.
   if (free <= 0 || free >= needed) co_return true;
   platform::LogWarning("not enough free space for the update: " + std::to_string(needed) +
-                       " bytes needed (" + std::to_string(fetched) +
-                       " to fetch, and a margin), " + std::to_string(free) +
+                       " bytes needed (" + std::to_string(fetched) + " to fetch, and a margin), " +
+                       std::to_string(free) +
                        " free; nothing is fetched, the storage cleaning is opened");
   auto answered = std::make_shared<bool>(false);
   sdk.GoToCleanDisk([answered] { *answered = true; });
@@ -388,7 +388,8 @@ platform::Task<bool> UpdatePass::EnsureDiskSpace(const PackWairDownList& pack) {
              " bytes needed, " + std::to_string(free) + " free; nothing is fetched in this launch");
     co_return false;
   }
-  LogInfo("free space after the storage cleaning: " + std::to_string(free) + " bytes; the update goes on");
+  LogInfo("free space after the storage cleaning: " + std::to_string(free) +
+          " bytes; the update goes on");
   co_return true;
 }
 
