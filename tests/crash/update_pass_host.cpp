@@ -1,6 +1,6 @@
 // Runs one update pass in the desktop host and exits: 0 on the success outcome, 3 on the
 // failure outcome. The crash-consistency check kills it at random moments.
-//   update_pass_host --base URL --storage DIR --resources DIR [--fps N]
+//   update_pass_host --base URL --storage DIR --resources DIR [--fps N] [--patches]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +10,20 @@
 #include "hotlaunch/platform/desktop/desktop_host.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
+#include "hotlaunch/server/b_php_manager.h"
 
 using namespace hotlaunch;
 
 int main(int argc, char** argv) {
   std::string base, storage, resources;
   int fps = 0;
+  for (int i = 1; i < argc; ++i)
+    if (!std::strcmp(argv[i], "--patches")) {
+      // Patches on, as the launcher configuration would say.
+      server::URLConfig config;
+      config.patches = true;
+      server::B_PhpManager::config = config;
+    }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--base")) base = argv[i + 1];
     if (!std::strcmp(argv[i], "--storage")) storage = argv[i + 1];

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -92,6 +93,19 @@ std::map<std::string, int> Nginx::RequestsByPath() const {
     ++counts[line.substr(start, end - start)];
   }
   return counts;
+}
+
+int64_t Nginx::BytesSent() const {
+  int64_t bytes = 0;
+  std::ifstream log(dir_.path() / "access.log");
+  for (std::string line; std::getline(log, line);) {
+    // ... "GET /path HTTP/1.1" STATUS BYTES ...
+    size_t quote = line.find("\" ", line.find("\"GET "));
+    if (quote == std::string::npos) continue;
+    long long status = 0, sent = 0;
+    if (std::sscanf(line.c_str() + quote + 2, "%lld %lld", &status, &sent) == 2) bytes += sent;
+  }
+  return bytes;
 }
 
 int Nginx::RequestCount() const {

@@ -1,6 +1,7 @@
 #pragma once
 // nginx on a loopback port serving a directory at /StreamingAssets/, as a CDN would serve a
 // published content tree. Started in the foreground under this object, stopped by pid.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@ class Nginx {
   // Requests served so far, by path (query stripped), from the access log.
   std::map<std::string, int> RequestsByPath() const;
   int RequestCount() const;
+  // Body bytes sent so far, from the access log.
+  int64_t BytesSent() const;
 
  private:
   platform::testing::TempDir dir_;
