@@ -62,7 +62,7 @@ std::string Pass(const testsupport::Nginx& nginx, const fs::path& storage, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  int mib = 256, level = 19;
+  int mib = 256, level = 9;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mib")) mib = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--level")) level = std::atoi(argv[i + 1]);

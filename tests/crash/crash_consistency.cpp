@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
     for (const auto& p : run.fetched)
       if (recorded.count(p)) ++fetchedTwice;
     CheckNoTornFile(storage, allowed);
+    // What the update keeps for a rollback is an earlier version of each file, never a torn
+    // or wrong one.
+    CheckNoTornFile(storage / "rollback/files", allowed);
     // The version is recorded only when every listed file is in place.
     if (Read(storage / "ver.txt") == v2Line)
       for (const auto& [p, d] : v2)
@@ -225,6 +228,11 @@ int main(int argc, char** argv) {
         "updatedllfiles.txt differs from the server manifest");
   for (const auto& e : fs::recursive_directory_iterator(storage))
     Check(e.path().extension() != ".temp", "left behind: " + e.path().string());
+  // The kept files are those of the release before the last one.
+  int kept = 0;
+  for (const auto& [p, d] : allowed)
+    if (fs::exists(storage / "rollback/files" / p)) ++kept;
+  Check(kept > 0, "the update kept none of the files it replaced");
   Check(fetchedTwice == 0, "files fetched again although the temporary list recorded them");
 
   std::printf(

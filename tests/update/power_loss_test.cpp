@@ -14,6 +14,7 @@
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/testing/fault_injecting_file_system.h"
 #include "hotlaunch/platform/testing/scripted_http_client.h"
+#include "hotlaunch/update/rollback.h"
 #include "support/scripted_http.h"
 #include "update/update_fixture.h"
 
@@ -114,6 +115,14 @@ class PowerLoss {
     return launch;
   }
 
+  std::string RecordedLine() {
+    std::optional<std::string> ver = disk_.ReadFile(std::string(kStorage) + "ver.txt");
+    return ver ? ver->substr(0, ver->find('\n')) : "";
+  }
+  bool VersionIs(const std::string& version) {
+    std::optional<std::string> ver = disk_.ReadFile(std::string(kStorage) + "ver.txt");
+    return ver && ver->substr(0, ver->find('\n')) == version;
+  }
   // Storage records the server's version.
   bool VersionRecorded() {
     std::optional<std::string> ver = disk_.ReadFile(std::string(kStorage) + "ver.txt");
@@ -125,6 +134,61 @@ class PowerLoss {
     for (const auto& [path, bytes] : server.files) {
       std::optional<std::string> held = disk_.ReadFile(kStorage + path);
       if (!held || platform::Md5Hex(*held) != platform::Md5Hex(bytes)) wrong.push_back(path);
+    }
+    return wrong;
+  }
+
+  // Files the backup keeps whose bytes are not its manifest's: keeping what a pass
+  // replaced may never leave a wrong copy behind, even when a power loss took some.
+  std::vector<std::string> WrongKeptFiles() {
+    std::vector<std::string> wrong;
+    ResMap kept;
+    ReadManifestLines(
+        disk_.ReadFile(std::string(kStorage) + "rollback/updatedllfiles.txt").value_or(""), kept);
+    for (const std::string& file : disk_.ListFiles()) {
+      const std::string prefix = std::string(kStorage) + "rollback/files/";
+      if (file.rfind(prefix, 0) != 0) continue;
+      const ResInfo* entry = kept.Find(file.substr(prefix.size()));
+      if (!entry || platform::Md5Hex(disk_.ReadFile(file).value_or("")) != entry->md5)
+        wrong.push_back(file);
+    }
+    return wrong;
+  }
+  // Puts the release before the recorded one back, the power cut before the `cutBefore`th
+  // changing operation and the restore run again until it is through, as the next launches
+  // would; false when there was nothing to go back to.
+  bool RollBack(std::optional<int64_t> cutBefore) {
+    StateFiles storage(faults_, kStorage);
+    ReleaseBackup backup(storage);
+    std::optional<std::string> ver = disk_.ReadFile(std::string(kStorage) + "ver.txt");
+    if (!ver || !backup.HoldsReleaseBefore(ver->substr(0, ver->find('\n')))) return false;
+    if (cutBefore) faults_.CutPowerBefore(*cutBefore, static_cast<uint32_t>(random_()));
+    for (int tries = 0; tries < 5; ++tries) {
+      // A restore cut while it let the backup go has nothing left to do.
+      if (tries > 0 && !backup.ReadRecord()) break;
+      try {
+        backup.Restore();
+        break;
+      } catch (const std::exception& e) {
+        if (!faults_.PowerIsOff()) {
+          ADD_FAILURE() << e.what();
+          break;
+        }
+        faults_.ClearFaults();
+        faults_.RestorePower();
+      }
+    }
+    return true;
+  }
+  // What the local manifest vouches for and storage holds wrong (or not at all).
+  std::vector<std::string> WrongVouchedFiles() {
+    std::vector<std::string> wrong;
+    ResMap local;
+    ReadManifestLines(disk_.ReadFile(std::string(kStorage) + "updatedllfiles.txt").value_or(""),
+                      local);
+    for (const auto& [path, entry] : local) {
+      std::optional<std::string> held = disk_.ReadFile(kStorage + path);
+      if (!held || platform::Md5Hex(*held) != entry.md5) wrong.push_back(path);
     }
     return wrong;
   }
@@ -166,6 +230,8 @@ TEST(PowerLossTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWrong) {
         if (machine.VersionRecorded()) {
           EXPECT_EQ(machine.WrongFiles(), std::vector<std::string>{})
               << "the version is recorded, round " << round << ", launch " << attempt;
+          EXPECT_EQ(machine.WrongKeptFiles(), std::vector<std::string>{})
+              << "the version is recorded, round " << round << ", launch " << attempt;
           break;
         }
         // Sometimes a new version comes out while a device is still part way.
@@ -184,6 +250,45 @@ TEST(PowerLossTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWrong) {
         "power loss, seed %u: %d rounds, %d launches, %d cut during a pass, %d new versions "
         "part way, %d files fetched, %d of them again\n",
         seed, kRounds, launches, cuts, newVersionsMidway, fetched, fetchedAgain);
+  }
+}
+
+// Rollbacks with the power cut at random moments of the restore, between passes that are
+// cut too: after each, the version before is recorded and every file the local manifest
+// vouches for is in storage with its digest.
+TEST(PowerLossTest, RollbacksCutAtRandomNeverLeaveAVouchedForFileWrong) {
+  constexpr int kRounds = 25;
+  for (uint32_t seed : {4u, 5u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    PowerLoss machine(seed);
+    machine.server.Publish(machine.random());
+    Launch first = machine.Run(std::nullopt);
+    ASSERT_TRUE(first.succeeded);
+    std::uniform_int_distribution<int64_t> cutPoint(1, first.operations);
+    int rollbacks = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string before = machine.RecordedLine();
+      machine.server.Publish(machine.random());
+      for (int attempt = 0; !machine.VersionRecorded(); ++attempt) {
+        ASSERT_LT(attempt, 8) << "no pass got through in round " << round;
+        std::optional<int64_t> cut;
+        if (attempt < 3) cut = cutPoint(machine.random());
+        machine.Run(cut);
+      }
+      ASSERT_EQ(machine.WrongKeptFiles(), std::vector<std::string>{}) << "round " << round;
+      if (!std::bernoulli_distribution(0.5)(machine.random())) continue;
+      std::optional<int64_t> cut;
+      if (std::bernoulli_distribution(0.8)(machine.random()))
+        cut = std::uniform_int_distribution<int64_t>(1, 60)(machine.random());
+      ASSERT_TRUE(machine.RollBack(cut)) << "round " << round;
+      ++rollbacks;
+      EXPECT_EQ(machine.WrongVouchedFiles(), std::vector<std::string>{}) << "round " << round;
+      EXPECT_FALSE(machine.VersionRecorded());
+      EXPECT_TRUE(machine.VersionIs(before)) << "round " << round;
+    }
+    EXPECT_GT(rollbacks, 0);
+    std::printf("power loss, seed %u: %d rounds, %d rollbacks cut at random\n", seed, kRounds,
+                rollbacks);
   }
 }
 

@@ -20,7 +20,7 @@ struct PublishOptions {
   // Keep the last this many releases' files in the side folder "patchbase/" and write, for
   // each changed file one of them holds, a patch from that old copy (0: no patches).
   int patchesFrom = 0;
-  int patchLevel = 19;  // zstd level of the patches
+  int patchLevel = 9;  // zstd level of the patches
 };
 
 struct PublishSummary {

@@ -169,9 +169,13 @@ void ReleaseBackup::Discard() {
     storage_.Remove(kRecordName);
     files.SyncFolder(storage_.PathOf(kFolder));
   }
-  for (const std::string& path : Paths()) files.DeleteFile(storage_.PathOf(KeptPathOf(path)));
+  const std::vector<std::string> paths = Paths();
+  for (const std::string& path : paths) files.DeleteFile(storage_.PathOf(KeptPathOf(path)));
   storage_.Remove(kManifestName);
   storage_.Remove(kPathsName);
+  // Gone for good before a new backup begins: a kept copy that came back after a power
+  // loss would be taken for the new base's.
+  if (!paths.empty()) storage_.SyncDisk();
 }
 
 bool RolledBackVersions::Contains(std::string_view version) {
