@@ -1,4 +1,5 @@
 // The game start: metadata, code modules, the milestone, the game root, the hand-over.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -40,8 +41,13 @@ std::unique_ptr<platform::AssetBundle> LoadBundle(const char* name, std::string 
 const std::string& CollectedBytes(const std::map<std::string, std::string>& datas,
                                   const std::string& dllName) {
   auto it = datas.find(dllName);
-  if (it == datas.end())
+  if (it == datas.end()) {
+    const auto& refused = update::UpdatePass::s_refusedBundles;
+    if (std::find(refused.begin(), refused.end(), dllName) != refused.end())
+      throw std::out_of_range("bundle \"" + dllName +
+                              "\" is not run: it does not match the signed release");
     throw std::out_of_range("no bundle \"" + dllName + "\" was collected by the update pass");
+  }
   return it->second;
 }
 }  // namespace

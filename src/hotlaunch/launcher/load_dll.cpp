@@ -101,6 +101,10 @@ void LoadDll::OnSdkInitFail(const std::string& /*data*/) {
 platform::Task<void> LoadDll::StartLaunch() {
   Engine& engine = Engine::Current();
   server::B_PhpManager::Instance().InitConfig();
+  // The keys come with the build, never from a download: the configuration is a built-in
+  // resource of the app, which the update pass cannot write.
+  const auto& config = server::B_PhpManager::config;
+  updatePass_.SetReleaseKeys(config ? config->releaseKeys : std::vector<std::string>{});
   server::B_PhpApi::ReportStep(server::ReportStepEnum::SDKInitSuccess);
   mStopwatch.Restart();
   // The launch goes on whatever the query's outcome; resUrl stays "" when it failed.

@@ -124,6 +124,11 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
   platform::Task<void> DownloadWebGL(std::function<void()> onDownloadComplete) {
     return updatePass_.DownloadWebGL(std::move(onDownloadComplete), mStopwatch);
   }
+  // The public keys whose signed releases the launcher takes (the launch sets those of the
+  // configuration); none: releases are not checked.
+  void SetReleaseKeys(const std::vector<std::string>& keyTexts) {
+    updatePass_.SetReleaseKeys(keyTexts);
+  }
   static std::string GetWebRequestPath(const std::string& asset) {
     return update::UpdatePass::GetWebRequestPath(asset);
   }

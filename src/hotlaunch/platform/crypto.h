@@ -1,5 +1,5 @@
 #pragma once
-// Digests.
+// Digests and the bundle cipher.
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +10,8 @@ namespace hotlaunch::platform {
 
 // The MD5 digest of `bytes` as 32 lowercase hexadecimal digits.
 std::string Md5Hex(std::string_view bytes);
+// The SHA-256 digest of `bytes` as 64 lowercase hexadecimal digits.
+std::string Sha256Hex(std::string_view bytes);
 
 class CipherError : public std::runtime_error {
  public:
@@ -46,27 +48,55 @@ class Md5 {
   std::unique_ptr<State> state_;
 };
 
-// MD5 computed on a thread of its own while the caller goes on with its I/O: Update copies
-// the bytes into one of a few reused buffers and returns; FinishHex waits for the rest.
-// At most kBuffers pieces of kPieceSize bytes are pending, so memory stays bounded.
-class BackgroundMd5 {
+// SHA-256 over bytes that arrive in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, size_t length);
+  // 64 lowercase hexadecimal digits; the digest cannot be updated afterwards.
+  std::string FinishHex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// MD5, and SHA-256 when asked for, computed on threads of their own while the caller goes
+// on with its I/O: Update copies the bytes once into one of a few reused buffers and
+// returns; each digest reads that copy on its own thread, so the two run side by side and
+// the bytes are read from the caller once. Finish waits for the rest. At most kBuffers
+// pieces of kPieceSize bytes are pending, so memory stays bounded.
+class BackgroundDigests {
  public:
   static constexpr size_t kPieceSize = 1 << 20;
   static constexpr size_t kBuffers = 4;
   // The first bytes, up to this many, are hashed inline.
   static constexpr size_t kInlineLimit = 4 << 20;
 
-  BackgroundMd5();
-  ~BackgroundMd5();
-  BackgroundMd5(const BackgroundMd5&) = delete;
-  BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+  struct Digests {
+    std::string md5;     // 32 lowercase hexadecimal digits
+    std::string sha256;  // 64 of them; empty unless asked for
+  };
+
+  explicit BackgroundDigests(bool withSha256 = false);
+  ~BackgroundDigests();
+  BackgroundDigests(const BackgroundDigests&) = delete;
+  BackgroundDigests& operator=(const BackgroundDigests&) = delete;
   void Update(const void* data, size_t length);
-  std::string FinishHex();
+  Digests Finish();
+  // The MD5 alone.
+  std::string FinishHex() { return Finish().md5; }
 
  private:
   struct Shared;
   std::unique_ptr<Shared> shared_;
   size_t inlineBytes_ = 0;
 };
+
+// What the streaming download always computed: the MD5 alone.
+using BackgroundMd5 = BackgroundDigests;
 
 }  // namespace hotlaunch::platform

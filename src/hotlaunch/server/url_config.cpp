@@ -81,6 +81,14 @@ URLConfig ParseURLConfig(std::string_view json) {
     Text(*u, "yySKey", url.yySKey);
     c.url = std::move(url);
   }
+  if (const JsonValue* keys = root.Find("releaseKeys"); keys && !keys->IsNull()) {
+    if (!keys->IsArray()) throw ConfigError("member \"releaseKeys\" must be a JSON array");
+    for (const JsonValue& key : keys->AsArray()) {
+      if (!key.IsString())
+        throw ConfigError("member \"releaseKeys\" must hold JSON strings (public keys)");
+      c.releaseKeys.push_back(key.AsString());
+    }
+  }
   return c;
 }
 

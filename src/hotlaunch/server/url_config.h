@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hotlaunch::server {
 
@@ -46,6 +47,10 @@ struct URLConfig {
   std::string healthyMark = "handover";
   // Whether the update pass asks for the patch index and fetches patches where it can.
   bool patches = false;
+  // The public keys whose signatures on a release this build accepts (Ed25519, PEM text or
+  // its Base64 body). Empty: releases are not signed, and none is checked. More than one
+  // lets a studio move to a new key before it retires the old.
+  std::vector<std::string> releaseKeys;
 };
 
 // The message names what is wrong but never quotes the text, which holds the keys.

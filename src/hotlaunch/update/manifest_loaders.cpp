@@ -133,6 +133,7 @@ bool UpdatePass::LoadServerResourceMap(std::string_view versionLine) {
       return false;
     }
   }
+  if (!ManifestMatchesStatement(*text)) return false;
   if (text->empty()) {
     LogWarning("LoadServerResourceMap Can't load file_list");
     return true;

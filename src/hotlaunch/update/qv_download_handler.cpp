@@ -20,10 +20,12 @@ bool SameDigest(std::string_view a, std::string_view b) {
 
 QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
                                      std::optional<std::string> expectedMd5,
-                                     std::optional<int64_t> expectedSize)
+                                     std::optional<int64_t> expectedSize,
+                                     std::optional<std::string> expectedSha256)
     : files_(platform::Engine::Current().GetFileSystem()),
       expectedMd5_(std::move(expectedMd5)),
-      expectedSize_(expectedSize) {
+      expectedSize_(expectedSize),
+      expectedSha256_(std::move(expectedSha256)) {
   m_SavePath = filePath;
   std::replace(m_SavePath.begin(), m_SavePath.end(), '\\', '/');
   size_t slash = m_SavePath.rfind('/');
@@ -33,8 +35,8 @@ QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
   files_.CreateFolders(dirPath_);
   fs = files_.OpenAppend(m_TempFilePath);
   downloadedFileLen_ = fs->Length();
-  if (expectedMd5_) {
-    md5_ = std::make_unique<platform::BackgroundMd5>();
+  if (expectedMd5_ || expectedSha256_) {
+    md5_ = std::make_unique<platform::BackgroundDigests>(expectedSha256_.has_value());
     if (downloadedFileLen_ > 0)  // bytes an earlier attempt left count into the digest
       files_.ReadPieces(m_TempFilePath, kResumePieceSize, [this](std::string_view piece) {
         md5_->Update(piece.data(), piece.size());
@@ -121,10 +123,18 @@ int32_t QVDownloadHandler::Complete() {
     return 0;
   }
   if (md5_) {
-    std::string got = md5_->FinishHex();
-    if (!SameDigest(got, *expectedMd5_)) {
+    const platform::BackgroundDigests::Digests got = md5_->Finish();
+    if (expectedMd5_ && !SameDigest(got.md5, *expectedMd5_)) {
       LogError("digest mismatch for " + m_SavePath + ": expected " + *expectedMd5_ + ", got " +
-               got);
+               got.md5);
+      files_.DeleteFile(m_TempFilePath);
+      return 0;
+    }
+    if (expectedSha256_ && !SameDigest(got.sha256, *expectedSha256_)) {
+      // The MD5 matched: these bytes were made to pass for the listed ones.
+      LogError("release check failed: " + m_SavePath + ": its SHA-256 is " + got.sha256 +
+               ", the release statement says " + *expectedSha256_ +
+               "; it does not replace the old copy");
       files_.DeleteFile(m_TempFilePath);
       return 0;
     }

@@ -1,11 +1,11 @@
 #pragma once
 // Streams one content file into "<final path>.temp" beside its final path and moves it
 // into place only when the bytes received equal the announced length and, when an
-// expected digest is given, their MD5 matches it. With an expected size, a body that runs
-// past it (announced or received) fails at once rather than after it filled the disk. The
-// digest is computed on a hashing
-// thread while the pieces stream in and are written, so the file is never read a second
-// time and hashing overlaps the transfer.
+// expected digest is given, their MD5 matches it (and their SHA-256 the one of a signed
+// release, when given). With an expected size, a body that runs past it (announced or
+// received) fails at once rather than after it filled the disk. The digests are computed
+// on hashing threads while the pieces stream in and are written, so the file is never read
+// a second time and hashing overlaps the transfer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,7 +31,8 @@ class QVDownloadHandler : public platform::DownloadHandler {
   // or the file cannot be had.
   explicit QVDownloadHandler(const std::string& filePath,
                              std::optional<std::string> expectedMd5 = std::nullopt,
-                             std::optional<int64_t> expectedSize = std::nullopt);
+                             std::optional<int64_t> expectedSize = std::nullopt,
+                             std::optional<std::string> expectedSha256 = std::nullopt);
   ~QVDownloadHandler() override;
 
   void ReceiveContentLength(uint64_t length) override { ReceiveContentLengthHeader(length); }
@@ -74,7 +75,9 @@ class QVDownloadHandler : public platform::DownloadHandler {
   std::string dirPath_;
   std::optional<std::string> expectedMd5_;
   std::optional<int64_t> expectedSize_;
-  std::unique_ptr<platform::BackgroundMd5> md5_;
+  std::optional<std::string> expectedSha256_;
+  // Every streamed byte is hashed here, once.
+  std::unique_ptr<platform::BackgroundDigests> md5_;
   bool completed_ = false;
   bool failed_ = false;
 };

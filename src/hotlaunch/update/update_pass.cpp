@@ -30,6 +30,7 @@ std::optional<std::string> UpdatePass::Lua_md5;
 std::optional<std::map<std::string, std::string>> UpdatePass::m_dicFilelist;
 std::vector<std::string> UpdatePass::s_aotMetaAssemblyNames;
 std::map<std::string, std::string> UpdatePass::s_assetDatas;
+std::vector<std::string> UpdatePass::s_refusedBundles;
 
 namespace {
 std::string TempListLine(std::string_view path, std::string_view md5) {
@@ -87,7 +88,8 @@ std::string_view UpdatePass::ReservedNameReason(std::string_view path) {
   const std::string name = lower(path);
   const std::string_view first = std::string_view(name).substr(0, name.find('/'));
   for (std::string_view reserved : {kServerListName, kLocalListName, kTempListName, kServerVerName,
-                                    kLocalVerName, std::string_view("updatever.version")})
+                                    kLocalVerName, std::string_view("updatever.version"),
+                                    ReleaseStatement::kServerName, ReleaseStatement::kLocalName})
     if (first == reserved) return "the launcher keeps a file of this name in its storage";
   if (first == ReleaseBackup::kFolder)
     return "the launcher keeps the files of the previous release under this name";
@@ -136,7 +138,7 @@ platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownload
   int32_t count = 0;
   try {
     isDllChange = co_await CheckVersion(pack);
-    if (isDllChange && co_await LoadManifests(pack)) {
+    if (isDllChange && co_await AcceptStatement(pack) && co_await LoadManifests(pack)) {
       co_await CompareManifests(pack);
       count = co_await FetchFiles(pack);
       succeeded = m_wairDownCount < 1 && m_downDownCount == count;
@@ -253,13 +255,21 @@ platform::Task<void> UpdatePass::LoadPatchIndex() {
 bool UpdatePass::HoldsDigest(const std::string& namePath, const std::string& md5,
                              int64_t& bytesRead) {
   platform::Md5 digest;
+  // With signing on, the bytes must also be the signed ones: both digests in one read.
+  const std::optional<SignedFile> signedEntry = SignedEntry(namePath);
+  std::optional<platform::Sha256> sha;
+  if (signedEntry) sha.emplace();
+  int64_t size = 0;
   try {
     bool found = platform::Engine::Current().GetFileSystem().ReadPieces(
         *UpdatePath + namePath, QVDownloadHandler::kResumePieceSize, [&](std::string_view piece) {
           digest.Update(piece.data(), piece.size());
-          bytesRead += static_cast<int64_t>(piece.size());
+          if (sha) sha->Update(piece.data(), piece.size());
+          size += static_cast<int64_t>(piece.size());
         });
-    return found && SameDigest(digest.FinishHex(), md5);
+    bytesRead += size;
+    if (!found || !SameDigest(digest.FinishHex(), md5)) return false;
+    return !signedEntry || MismatchOf(*signedEntry, sha->FinishHex(), size).empty();
   } catch (const std::exception& e) {
     LogError(e.what());
     return false;
@@ -499,6 +509,17 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
              " is a symbolic link; nothing is written through it");
     co_return FetchOutcome::Refused;
   }
+  // With signing on, the file must also have the SHA-256 and size its statement gives.
+  const std::optional<SignedFile> signedEntry = SignedEntry(namePath);
+  if (signedEntry && (signedEntry->sha256.empty() || signedEntry->size != entry.size)) {
+    LogError(std::string(kRefusal) + namePath +
+             (signedEntry->sha256.empty()
+                  ? std::string(" is not in the release statement")
+                  : " is listed with " + std::to_string(entry.size) +
+                        " bytes, its release statement says " + std::to_string(signedEntry->size)) +
+             "; not fetched");
+    co_return FetchOutcome::Refused;
+  }
   progress_.current = namePath;
   const int64_t landedBytes = progress_.bytesDone;
   if (const PatchInfo* patch = PatchFor(entry))
@@ -512,7 +533,9 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
     progress_.bytesDone = landedBytes;
     try {
       files.DeleteFile(finalPath + ".temp");  // every attempt starts from the first byte
-      QVDownloadHandler handler(finalPath, entry.md5, entry.size);
+      QVDownloadHandler handler(
+          finalPath, entry.md5, entry.size,
+          signedEntry ? std::optional<std::string>(signedEntry->sha256) : std::nullopt);
       handler.OnProgress = [this](float piece, float) {
         progress_.bytesDone += static_cast<int64_t>(piece);
       };
@@ -566,6 +589,8 @@ void UpdatePass::Commit(PackWairDownList& pack) {
     // The kept files are durable with the rest: they now lead back from this version.
     if (keepReplaced_) ReleaseBackup(storage).SetTarget(pack.md5);
     if (storage.Exists(kServerListName)) storage.Promote(kServerListName, kLocalListName);
+    // Before the version: a "ver.txt" naming this version always finds its statement.
+    KeepStatement(storage);
     LogInfo("Write Ver.txt: " + storage.PathOf(kLocalVerName));
     storage.Write(kLocalVerName, pack.md5 + "\n");
     pack.isChange = false;
@@ -579,16 +604,27 @@ void UpdatePass::Commit(PackWairDownList& pack) {
 platform::Task<void> UpdatePass::GatherBundles() {
   B_PhpApi::ReportStep(ReportStepEnum::HotfixDLLVersionComparisonComplete);
   observer_.EnterStep(LoadDllStep::LoadAsb);
+  s_refusedBundles.clear();
+  // With signing on, what runs must be what the recorded release signed.
+  std::string noStatement;
+  std::optional<ReleaseStatement> recorded;
+  if (releaseKeys_.Enabled()) recorded = RecordedStatement(noStatement);
   for (const char* word : {"aot", "hotfix", "xhotfix/base"}) {
     const std::string name = std::string(word) + ".unity3d";
+    const bool fromStorage =
+        platform::Engine::Current().GetFileSystem().FileExists(UpdatePath.value_or("") + name);
     const std::string address = GetWebRequestPath(name);
     LogInfo("dll ab load:" + address);
     platform::HttpRequest request(address, platform::HttpRequest::Origin::LocalRead);
     co_await request.Send();
-    if (request.result() == platform::HttpResult::Success)
-      s_assetDatas[name] = request.text();
-    else
+    if (request.result() != platform::HttpResult::Success) {
       LogInfo(request.error());
+      continue;
+    }
+    if (releaseKeys_.Enabled() &&
+        !BundleMayRun(name, request.text(), fromStorage, recorded, noStatement))
+      continue;
+    s_assetDatas[name] = request.text();
   }
 }
 

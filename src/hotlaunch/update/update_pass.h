@@ -30,6 +30,7 @@
 #include "hotlaunch/platform/stopwatch.h"
 #include "hotlaunch/platform/task.h"
 #include "hotlaunch/update/patches.h"
+#include "hotlaunch/update/release_statement.h"
 #include "hotlaunch/update/res_info.h"
 #include "hotlaunch/update/state_files.h"
 
@@ -96,6 +97,8 @@ class UpdatePass {
   static std::optional<std::map<std::string, std::string>> m_dicFilelist;
   static std::vector<std::string> s_aotMetaAssemblyNames;
   static std::map<std::string, std::string> s_assetDatas;  // bundle file name -> bytes
+  // Bundles left out of s_assetDatas because they do not match the signed release.
+  static std::vector<std::string> s_refusedBundles;
   static void SetUpdateLocations(std::string updateServer, std::string updatePath);
   // UpdatePath + asset when that file exists, else the packaged location; with "file://"
   // in front when the address has no scheme.
@@ -153,10 +156,41 @@ class UpdatePass {
 
   // The file loop's progress, updated as each piece of a file arrives.
   const FilesProgress& Progress() const { return progress_; }
+  // --- signed releases (signed_release.cpp) ---
+  // The public keys whose releases this pass takes (see release_statement.h); none: the
+  // pass checks no signature, as a build without keys always did.
+  void SetReleaseKeys(const std::vector<std::string>& keyTexts);
+  bool SigningEnabled() const { return releaseKeys_.Enabled(); }
+  // Whether the file at `filePath` holds exactly what the accepted release statement lists
+  // for the manifest path `namePath`; logs the reason when it does not. Always true when
+  // releases are not signed. For whatever puts a file in place: the download, a patch.
+  bool MatchesStatement(const std::string& namePath, const std::string& filePath);
+  // What this pass's accepted statement lists for `namePath`; absent when releases are not
+  // signed (then nothing beyond the MD5 is checked).
+  std::optional<SignedFile> SignedEntry(const std::string& namePath) const;
+  // The line in front of every refusal of a signed-release check.
+  static constexpr const char* kRefusal = "release check failed: ";
 
  private:
   // The steps of DownLoadAssets.
   platform::Task<bool> CheckVersion(PackWairDownList& pack);
+  // With signing on: fetches and checks the release statement of the announced version
+  // before any manifest is trusted, and records its serial. True without signing.
+  platform::Task<bool> AcceptStatement(const PackWairDownList& pack);
+  // With signing on: whether the fetched manifest is the one the statement signs.
+  bool ManifestMatchesStatement(std::string_view manifest) const;
+  // The accepted statement becomes the one of the recorded version (in Commit).
+  void KeepStatement(StateFiles& storage);
+  // The statement of the version "ver.txt" records, signature checked; absent, with the
+  // reason in `why`, when there is none that can be trusted.
+  std::optional<ReleaseStatement> RecordedStatement(std::string& why);
+  // Whether the gathered bundle may run: with signing on, bytes from storage must match
+  // the recorded statement, and so must packaged ones it lists.
+  bool BundleMayRun(const std::string& name, const std::string& bytes, bool fromStorage,
+                    const std::optional<ReleaseStatement>& recorded, const std::string& why);
+  // The web-shell variant of AcceptStatement, on the in-memory statement.
+  platform::Task<std::optional<ReleaseStatement>> FetchWebStatement(
+      const std::string& downloadServer, const std::string& version);
   platform::Task<bool> LoadManifests(PackWairDownList& pack);
   platform::Task<void> CompareManifests(PackWairDownList& pack);
   // The patch index of the server's manifest, when patches are on; an index that cannot be
@@ -200,6 +234,8 @@ class UpdatePass {
   // This pass: whether it keeps what it replaces, and the patches the server offers.
   bool keepReplaced_ = false;
   std::optional<PatchIndex> patches_;
+  ReleaseKeys releaseKeys_;
+  std::optional<ReleaseStatement> statement_;  // accepted in this pass
 };
 
 // Reads manifest lines into `map` by the reading rule, skipping unreadable lines quietly.

@@ -82,6 +82,11 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
     filelistmd5 = WebVersionText(request.text());
     LogInfo("DownloadServer: " + downloadServer + "   updatever.version: (" + filelistmd5 + ")");
   }
+  // With signing on, the file list and every bundle must be the ones the statement of this
+  // version signs; a refused statement ends the download like a missing list.
+  const std::optional<ReleaseStatement> statement =
+      co_await FetchWebStatement(downloadServer, filelistmd5);
+  if (SigningEnabled() && !statement) co_return;
   {
     platform::HttpRequest request(downloadServer + "dllfiles.txt_" + filelistmd5);
     request.SetMaxBodyBytes(kMaxManifestBytes);
@@ -91,10 +96,23 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
       LogError(downloadServer + " dllfiles.txt_" + filelistmd5 + " is not exists");
       co_return;
     }
+    if (statement) {
+      const std::string listName = "dllfiles.txt_" + filelistmd5;
+      std::string why =
+          statement->webListName != listName
+              ? "the release statement signs the list \"" + statement->webListName + "\""
+              : MismatchOf(statement->webList, platform::Sha256Hex(request.text()),
+                           static_cast<int64_t>(request.text().size()));
+      if (!why.empty()) {
+        LogError(std::string(kRefusal) + listName + " is not the signed file list: " + why);
+        co_return;
+      }
+    }
     LoadWebFileList(request.text(), dicFilelist);
     m_dicFilelist = dicFilelist;
   }
   s_aotMetaAssemblyNames.clear();
+  s_refusedBundles.clear();
   observer_.EnterStep(LoadDllStep::FilesDown);
   mStopwatch.Restart();
 
@@ -121,6 +139,17 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
       LogError("dll " + name + ": the received bytes have the digest " + received +
                ", the file list says " + digest + "; not loaded");
       continue;
+    }
+    if (statement) {
+      const SignedFile* expected = statement->Find(name);
+      const std::string why = expected ? MismatchOf(*expected, platform::Sha256Hex(bytes),
+                                                    static_cast<int64_t>(bytes.size()))
+                                       : "it is not in the release statement";
+      if (!why.empty()) {
+        LogError(std::string(kRefusal) + "dll " + name + " is not loaded: " + why);
+        s_refusedBundles.push_back(name);
+        continue;
+      }
     }
     LogInfo("dll " + name + " Load:" + name + "_" + digest +
             "  size:" + std::to_string(bytes.size()));

@@ -114,91 +114,163 @@ std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string
   return out;
 }
 
-struct Md5::State {
+namespace {
+// One incremental EVP digest; `name` goes into the errors.
+struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~State() { EVP_MD_CTX_free(ctx); }
+  const char* name;
+  DigestContext(const EVP_MD* md, const char* digestName) : name(digestName) {
+    if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1)
+      throw std::runtime_error(std::string(name) + " failed");
+  }
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  void Update(const void* data, size_t length) {
+    if (EVP_DigestUpdate(ctx, data, length) != 1)
+      throw std::runtime_error(std::string(name) + " failed");
+  }
+  std::string FinishHex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx, digest, &size) != 1)
+      throw std::runtime_error(std::string(name) + " failed");
+    return Hex(digest, size);
+  }
 };
+}  // namespace
 
-Md5::Md5() : state_(std::make_unique<State>()) {
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("MD5 failed");
-}
-
-Md5::~Md5() = default;
-
-void Md5::Update(const void* data, size_t length) {
-  if (EVP_DigestUpdate(state_->ctx, data, length) != 1) throw std::runtime_error("MD5 failed");
-}
-
-std::string Md5::FinishHex() {
+std::string Sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, digest, &size) != 1) throw std::runtime_error("MD5 failed");
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
   return Hex(digest, size);
 }
 
-struct BackgroundMd5::Shared {
+struct Md5::State : DigestContext {
+  State() : DigestContext(EVP_md5(), "MD5") {}
+};
+Md5::Md5() : state_(std::make_unique<State>()) {}
+Md5::~Md5() = default;
+void Md5::Update(const void* data, size_t length) {
+  state_->Update(data, length);
+}
+std::string Md5::FinishHex() {
+  return state_->FinishHex();
+}
+
+struct Sha256::State : DigestContext {
+  State() : DigestContext(EVP_sha256(), "SHA-256") {}
+};
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+void Sha256::Update(const void* data, size_t length) {
+  state_->Update(data, length);
+}
+std::string Sha256::FinishHex() {
+  return state_->FinishHex();
+}
+
+// Each piece is copied once and read by every digest's thread; it goes back to the free
+// buffers when the last of them is done with it.
+struct BackgroundDigests::Shared {
+  struct Piece {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    size_t readersLeft = 0;
+  };
+  struct Lane {
+    DigestContext digest;
+    std::deque<Piece*> pending;
+    std::thread worker;
+    Lane(const EVP_MD* md, const char* name) : digest(md, name) {}
+  };
+
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::unique_ptr<uint8_t[]>> free;
-  std::deque<std::pair<std::unique_ptr<uint8_t[]>, size_t>> pending;
+  std::vector<std::unique_ptr<Piece>> pieces;  // all of them, owned here
+  std::vector<Piece*> free;
+  std::deque<Lane> lanes;
   bool finishing = false;
-  Md5 md5;
-  std::thread worker;
+  bool started = false;
 
-  void Run() {
+  void Run(Lane& lane) {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return finishing || !pending.empty(); });
-      if (pending.empty()) return;
-      auto piece = std::move(pending.front());
-      pending.pop_front();
+      changed.wait(lock, [&] { return finishing || !lane.pending.empty(); });
+      if (lane.pending.empty()) return;
+      Piece* piece = lane.pending.front();
+      lane.pending.pop_front();
       lock.unlock();
-      md5.Update(piece.first.get(), piece.second);
+      lane.digest.Update(piece->bytes.get(), piece->size);
       lock.lock();
-      free.push_back(std::move(piece.first));
-      changed.notify_all();
+      if (--piece->readersLeft == 0) {
+        free.push_back(piece);
+        changed.notify_all();
+      }
     }
+  }
+
+  void Start() {
+    for (size_t i = 0; i < kBuffers; ++i) {
+      auto piece = std::make_unique<Piece>();
+      piece->bytes.reset(new uint8_t[kPieceSize]);
+      free.push_back(piece.get());
+      pieces.push_back(std::move(piece));
+    }
+    for (Lane& lane : lanes) lane.worker = std::thread([this, &lane] { Run(lane); });
+    started = true;
+  }
+
+  void Stop(bool dropPending) {
+    {
+      std::lock_guard lock(mutex);
+      finishing = true;
+      if (dropPending)
+        for (Lane& lane : lanes) lane.pending.clear();
+    }
+    changed.notify_all();
+    for (Lane& lane : lanes)
+      if (lane.worker.joinable()) lane.worker.join();
   }
 };
 
-BackgroundMd5::BackgroundMd5() : shared_(std::make_unique<Shared>()) {}
-
-BackgroundMd5::~BackgroundMd5() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->finishing = true;
-    shared_->pending.clear();
-  }
-  shared_->changed.notify_all();
-  if (shared_->worker.joinable()) shared_->worker.join();
+BackgroundDigests::BackgroundDigests(bool withSha256) : shared_(std::make_unique<Shared>()) {
+  shared_->lanes.emplace_back(EVP_md5(), "MD5");
+  if (withSha256) shared_->lanes.emplace_back(EVP_sha256(), "SHA-256");
 }
 
-void BackgroundMd5::Update(const void* data, size_t length) {
+BackgroundDigests::~BackgroundDigests() {
+  shared_->Stop(true);
+}
+
+void BackgroundDigests::Update(const void* data, size_t length) {
   auto* bytes = static_cast<const uint8_t*>(data);
-  // Small files are hashed right here: a thread pays off only for large ones.
-  if (!shared_->worker.joinable()) {
+  // Small files are hashed right here: threads pay off only for large ones.
+  if (!shared_->started) {
     if (inlineBytes_ + length <= kInlineLimit) {
-      shared_->md5.Update(bytes, length);
+      for (Shared::Lane& lane : shared_->lanes) lane.digest.Update(bytes, length);
       inlineBytes_ += length;
       return;
     }
-    for (size_t i = 0; i < kBuffers; ++i) shared_->free.emplace_back(new uint8_t[kPieceSize]);
-    shared_->worker = std::thread([s = shared_.get()] { s->Run(); });
+    shared_->Start();
   }
   while (length > 0) {
     size_t n = std::min(length, kPieceSize);
-    std::unique_ptr<uint8_t[]> buffer;
+    Shared::Piece* piece = nullptr;
     {
       std::unique_lock lock(shared_->mutex);
       shared_->changed.wait(lock, [&] { return !shared_->free.empty(); });
-      buffer = std::move(shared_->free.back());
+      piece = shared_->free.back();
       shared_->free.pop_back();
     }
-    std::memcpy(buffer.get(), bytes, n);
+    std::memcpy(piece->bytes.get(), bytes, n);
+    piece->size = n;
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->pending.emplace_back(std::move(buffer), n);
+      piece->readersLeft = shared_->lanes.size();
+      for (Shared::Lane& lane : shared_->lanes) lane.pending.push_back(piece);
     }
     shared_->changed.notify_all();
     bytes += n;
@@ -206,14 +278,12 @@ void BackgroundMd5::Update(const void* data, size_t length) {
   }
 }
 
-std::string BackgroundMd5::FinishHex() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->finishing = true;
-  }
-  shared_->changed.notify_all();
-  if (shared_->worker.joinable()) shared_->worker.join();
-  return shared_->md5.FinishHex();
+BackgroundDigests::Digests BackgroundDigests::Finish() {
+  shared_->Stop(false);
+  Digests digests;
+  digests.md5 = shared_->lanes[0].digest.FinishHex();
+  if (shared_->lanes.size() > 1) digests.sha256 = shared_->lanes[1].digest.FinishHex();
+  return digests;
 }
 
 }  // namespace hotlaunch::platform
