@@ -1,6 +1,8 @@
-// hotlaunch: the desktop host (run), the content pipeline (publish), the dev servers (serve).
+// hotlaunch: the desktop host (run), the content pipeline (publish, keygen), the dev servers
+// (serve).
 #include <CLI/CLI.hpp>
 
+#include "tools/hotlaunch/keygen_command.h"
 #include "tools/hotlaunch/publish_command.h"
 #include "tools/hotlaunch/run_command.h"
 #include "tools/hotlaunch/serve_command.h"
@@ -14,9 +16,11 @@ int main(int argc, char** argv) {
   hotlaunch::tools::RunOptions run;
   hotlaunch::tools::ServeOptions serve;
   hotlaunch::tools::PublishCommandOptions publish;
+  hotlaunch::tools::KeygenOptions keygen;
   hotlaunch::tools::AddRunCommand(app, run);
   hotlaunch::tools::AddServeCommand(app, serve);
   hotlaunch::tools::AddPublishCommand(app, publish);
+  hotlaunch::tools::AddKeygenCommand(app, keygen);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -26,5 +30,6 @@ int main(int argc, char** argv) {
   }
   if (*serve.command) return hotlaunch::tools::Serve(serve);
   if (*publish.command) return hotlaunch::tools::RunPublish(publish);
+  if (*keygen.command) return hotlaunch::tools::RunKeygen(keygen);
   return hotlaunch::tools::Run(run);
 }

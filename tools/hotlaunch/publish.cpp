@@ -16,6 +16,8 @@
 #include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/platform/patch.h"
 #include "hotlaunch/update/patches.h"
+#include "hotlaunch/platform/signature.h"
+#include "hotlaunch/update/release_statement.h"
 #include "hotlaunch/update/update_pass.h"
 #include "tools/hotlaunch/game_bundles.h"
 
@@ -32,18 +34,24 @@ struct Entry {
   std::string shown;  // where it comes from, as messages name it
   std::string md5;
   int64_t size;
+  std::string sha256;  // only for a signed release
 };
 
-std::string Md5OfFile(const fs::path& file) {
+// The file's MD5, and its SHA-256 when `sha256` is given, from one read.
+std::string Md5OfFile(const fs::path& file, std::string* sha256 = nullptr) {
   platform::Md5 md5;
+  std::optional<platform::Sha256> sha;
+  if (sha256) sha.emplace();
   std::ifstream in(file, std::ios::binary);
   if (!in) throw PublishError("cannot read " + file.string());
   std::vector<char> buffer(1 << 20);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     md5.Update(buffer.data(), static_cast<size_t>(in.gcount()));
+    if (sha) sha->Update(buffer.data(), static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) throw PublishError("cannot read " + file.string());
+  if (sha) *sha256 = sha->FinishHex();
   return md5.FinishHex();
 }
 
@@ -122,6 +130,71 @@ struct PatchBase {
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
+
+std::vector<std::string> ReadSigningKeys(const PublishOptions& options) {
+  if (options.expiresInDays && options.signKeyFiles.empty())
+    throw PublishError("an expiry needs a signed release: give --sign-key too");
+  if (options.expiresInDays && !(*options.expiresInDays > 0 && *options.expiresInDays <= 36500))
+    throw PublishError("the expiry must be more than 0 and at most 36500 days");
+  std::vector<std::string> keys;
+  for (const std::string& file : options.signKeyFiles) {
+    std::optional<std::string> pem = platform::ReadFile(file);
+    if (!pem) throw PublishError("cannot read the signing key " + file);
+    try {
+      platform::Ed25519PublicPemOf(*pem);
+    } catch (const platform::KeyError& e) {
+      throw PublishError(file + ": " + e.what());
+    }
+    keys.push_back(std::move(*pem));
+  }
+  return keys;
+}
+
+// The serial of the statement the tree holds from the previous signed publish, and the
+// SHA-256 of the manifest it signed; nothing when the tree holds none.
+std::optional<update::ReleaseStatement> PreviousStatement(const std::string& out) {
+  const std::string file = out + std::string(update::ReleaseStatement::kServerName);
+  std::optional<std::string> text = platform::ReadFile(file);
+  if (!text) return std::nullopt;
+  try {
+    return update::ReleaseStatement::ReadUnchecked(*text);
+  } catch (const update::StatementError& e) {
+    // Starting the serials again would make every device that took a release from this
+    // tree refuse the next ones.
+    throw PublishError(file + " cannot be read (" + e.what() +
+                       "); its serial is needed so that the next one is higher. Remove it only "
+                       "if no device has taken a signed release from this tree");
+  }
+}
+
+void WriteStatement(const std::string& out, const std::vector<Entry>& entries,
+                    const std::string& manifest, const std::string& webList,
+                    const std::vector<std::string>& keys,
+                    const std::optional<update::ReleaseStatement>& previous,
+                    const PublishOptions& options, PublishSummary& summary) {
+  update::ReleaseStatement s;
+  s.version = summary.version;
+  s.manifest = {platform::Sha256Hex(manifest), static_cast<int64_t>(manifest.size())};
+  s.webListName = "dllfiles.txt_" + summary.version;
+  s.webList = {platform::Sha256Hex(webList), static_cast<int64_t>(webList.size())};
+  for (const Entry& e : entries) s.files[e.path] = {e.sha256, e.size};
+  // A new serial for each new manifest; the same one when only the signature or the
+  // expiry is renewed.
+  s.serial = !previous                                        ? 1
+             : previous->manifest.sha256 != s.manifest.sha256 ? previous->serial + 1
+                                                              : previous->serial;
+  s.published = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (options.expiresInDays)
+    s.expires = s.published + static_cast<int64_t>(*options.expiresInDays * 86400);
+  platform::WriteFileAtomically(out + std::string(update::ReleaseStatement::kServerName),
+                                s.Sign(keys));
+  summary.serial = s.serial;
+  for (const std::string& pem : keys)
+    summary.keyIds.push_back(
+        platform::Ed25519PublicKey::Parse(platform::Ed25519PublicPemOf(pem)).Id());
+}
 }  // namespace
 
 std::string RefusalOf(const std::string& path) {
@@ -168,7 +241,7 @@ void ScanTree(const fs::path& root, const fs::path& shown, std::vector<Entry>& e
       refusals += where + ": " + why + "\n";
       continue;
     }
-    entries.push_back({rel, it->path(), where, "", size});
+    entries.push_back({rel, it->path(), where, "", size, ""});
   }
   if (ec) throw PublishError("cannot read " + root.string() + ": " + ec.message());
 }
@@ -282,6 +355,9 @@ PublishSummary Publish(const PublishOptions& options,
   }
   if (!options.appPackageDir.empty() && Overlap(options.appPackageDir, options.outDir))
     throw PublishError("the app package and the content tree must be separate directories");
+  // The keys are read before anything is written: a wrong key file publishes nothing.
+  const std::vector<std::string> signingKeys = ReadSigningKeys(options);
+  const bool signing = !signingKeys.empty();
 
   std::vector<Entry> entries;
   std::string refusals;
@@ -324,12 +400,15 @@ PublishSummary Publish(const PublishOptions& options,
   const auto previous = ReadManifestDigests(out + "dllfiles.txt");
   PatchBase patchBase{out + kPatchBase + "/"};
   if (options.patchesFrom > 0) KeepPreviousRelease(out, previous, patchBase, options.patchesFrom);
+  // Read before any file is replaced: a tree whose statement cannot be read is not touched.
+  const std::optional<update::ReleaseStatement> previousStatement =
+      signing ? PreviousStatement(out) : std::nullopt;
   PublishSummary summary;
   auto lastProgress = std::chrono::steady_clock::now();
   std::string manifest;
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];
-    e.md5 = Md5OfFile(e.source);
+    e.md5 = Md5OfFile(e.source, signing ? &e.sha256 : nullptr);
     auto old = previous.find(e.path);
     bool changed =
         old == previous.end() || old->second != e.md5 || !platform::FileExists(out + e.path);
@@ -369,6 +448,10 @@ PublishSummary Publish(const PublishOptions& options,
     platform::DeleteFile(out + std::string(update::PatchIndex::kName));
   }
   platform::WriteFileAtomically(out + "dllfiles.txt_" + summary.version, webList);
+  // The statement before either version file: a host never shows a version without it.
+  if (signing)
+    WriteStatement(out, entries, manifest, webList, signingKeys, previousStatement, options,
+                   summary);
   platform::WriteFileAtomically(out + "updatever.version", summary.version);
   // The manifest before the version that announces it: a client that sees the new version
   // always finds its manifest and files in place.

@@ -4,6 +4,7 @@
 // version file "updatever.txt", and the web-build files.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct PublishOptions {
   // each changed file one of them holds, a patch from that old copy (0: no patches).
   int patchesFrom = 0;
   int patchLevel = 9;  // zstd level of the patches
+  // Private key files (PEM, Ed25519): when given, a signed release statement goes beside
+  // the version file, with one signature per key.
+  std::vector<std::string> signKeyFiles{};
+  std::optional<double> expiresInDays{};  // the statement's expiry; absent: none
 };
 
 struct PublishSummary {
@@ -31,6 +36,8 @@ struct PublishSummary {
   std::string version;
   int patches = 0;  // patches listed in the patch index
   int64_t patchBytes = 0;
+  int64_t serial = 0;  // of the signed statement; 0 when unsigned
+  std::vector<std::string> keyIds;
 };
 
 // Every reason the source tree cannot be published, one per line.

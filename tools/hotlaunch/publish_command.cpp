@@ -34,6 +34,15 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
   publish->add_option("--patch-level", options.publish.patchLevel, "zstd level of the patches")
       ->capture_default_str()
       ->check(CLI::Range(1, 19));
+  publish
+      ->add_option("--sign-key", options.publish.signKeyFiles,
+                   "Sign the release with this private key (from hotlaunch keygen); give it "
+                   "more than once to sign with each key while builds move to a new one")
+      ->check(CLI::ExistingFile);
+  publish
+      ->add_option("--expires-in", options.publish.expiresInDays,
+                   "Days until signed launchers refuse this release (default: it does not expire)")
+      ->check(CLI::Range(0.0, 36500.0));
   publish->add_flag("--quiet", options.quiet, "No progress lines");
   publish->footer(
       "Exit codes:\n"
@@ -53,6 +62,12 @@ int RunPublish(const PublishCommandOptions& options) {
         s.manifestChanged ? " (new)" : " (unchanged)");
     if (options.publish.patchesFrom > 0)
       std::printf("%d patch(es), %lld bytes\n", s.patches, static_cast<long long>(s.patchBytes));
+    if (s.serial > 0) {
+      std::string ids;
+      for (const std::string& id : s.keyIds) ids += (ids.empty() ? "" : ", ") + id;
+      std::printf("signed release statement: serial %lld, key %s\n",
+                  static_cast<long long>(s.serial), ids.c_str());
+    }
     return 0;
   } catch (const PublishError& e) {
     std::fprintf(stderr, "hotlaunch publish: nothing published:\n%s\n", e.what());
