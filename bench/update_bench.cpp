@@ -1,5 +1,7 @@
-// The update pass against nginx on loopback, beside curl fetching the same files over one
-// connection in the same run; and the manifest load and comparison of 100,000 entries.
+// The update pass against nginx on loopback, unsigned and with signed releases (SHA-256
+// beside the MD5 of every file, from the same streamed bytes), beside curl fetching the
+// same files over one connection in the same run; and the manifest load and comparison of
+// 100,000 entries.
 // Prints figures; asserts nothing.
 //   update_bench [--small N] [--large-mib M] [--large-count K]
 #include <spawn.h>
@@ -15,6 +17,8 @@
 #include <string>
 
 #include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/signature.h"
 #include "hotlaunch/platform/testing/test_host.h"
 #include "support/nginx.h"
 #include "support/process.h"
@@ -61,11 +65,19 @@ Measured RunChild(const std::string& command) {
 struct Tree {
   platform::testing::TempDir dir;
   fs::path source = dir.path() / "source", tree = dir.path() / "tree";
+  fs::path privateKey = dir.path() / "release-private.pem";
+  fs::path publicKey = dir.path() / "release-public.pem";
   std::vector<std::string> paths;
 };
 
+// Signed: the unsigned pass reads the same tree and leaves the statement alone.
 void Publish(Tree& t) {
-  tools::Publish({.sourceDir = t.source.string(), .outDir = t.tree.string()});
+  const platform::Ed25519KeyPair keys = platform::GenerateEd25519KeyPair();
+  std::ofstream(t.privateKey) << keys.privatePem;
+  std::ofstream(t.publicKey) << keys.publicPem;
+  tools::Publish({.sourceDir = t.source.string(),
+                  .outDir = t.tree.string(),
+                  .signKeyFiles = {t.privateKey.string()}});
 }
 
 void CompareWithCurl(const char* title, Tree& t, uint64_t totalBytes) {
@@ -73,10 +85,12 @@ void CompareWithCurl(const char* title, Tree& t, uint64_t totalBytes) {
   platform::testing::TempDir run;
   fs::create_directories(run.path() / "res");
   std::ofstream(run.path() / "res" / "GameVersion.json") << "{}";
-  const std::string pass =
-      testsupport::ShellQuote(UPDATE_PASS_HOST) + " --fps 60 --base " + nginx.Base() +
-      " --storage " + testsupport::ShellQuote((run.path() / "storage").string()) + " --resources " +
-      testsupport::ShellQuote((run.path() / "res").string()) + " 2>/dev/null";
+  auto pass = [&](const std::string& storage, const std::string& extra) {
+    return testsupport::ShellQuote(UPDATE_PASS_HOST) + " --fps 60 --base " + nginx.Base() +
+           " --storage " + testsupport::ShellQuote((run.path() / storage).string()) +
+           " --resources " + testsupport::ShellQuote((run.path() / "res").string()) + extra +
+           " 2>/dev/null";
+  };
   std::ofstream config(run.path() / "curl.cfg");
   for (const auto& p : t.paths)
     config << "url = \"" << nginx.Base() << "StreamingAssets/" << p << "\"\noutput = \""
@@ -85,16 +99,48 @@ void CompareWithCurl(const char* title, Tree& t, uint64_t totalBytes) {
   const std::string curl =
       "curl -s --create-dirs -K " + testsupport::ShellQuote((run.path() / "curl.cfg").string());
   Measured c = RunChild(curl);
-  Measured h = RunChild(pass);
+  Measured h = RunChild(pass("storage", ""));
+  Measured s =
+      RunChild(pass("signed", " --release-key " + testsupport::ShellQuote(t.publicKey.string())));
   const double files = static_cast<double>(t.paths.size());
   const double mb = static_cast<double>(totalBytes) / 1e6;
   std::printf("%s\n", title);
   std::printf(
       "  update pass (60 fps): %8.3f s  %9.0f files/s  %8.1f MB/s  peak RSS %6.1f MiB  exit %d\n",
       h.seconds, files / h.seconds, mb / h.seconds, h.maxRssKib / 1024.0, h.exitCode);
+  std::printf(
+      "  signed (60 fps):      %8.3f s  %9.0f files/s  %8.1f MB/s  peak RSS %6.1f MiB  exit %d\n",
+      s.seconds, files / s.seconds, mb / s.seconds, s.maxRssKib / 1024.0, s.exitCode);
   std::printf("  curl, one connection: %8.3f s  %9.0f files/s  %8.1f MB/s  peak RSS %6.1f MiB\n",
               c.seconds, files / c.seconds, mb / c.seconds, c.maxRssKib / 1024.0);
   std::printf("  ratio (update pass / curl throughput): %.2fx\n", c.seconds / h.seconds);
+  std::printf("  signed / unsigned time: %.3fx (%+.3f s)\n", s.seconds / h.seconds,
+              s.seconds - h.seconds);
+}
+
+// The digests alone, in this process, fed as the download handler feeds them: the MD5 of
+// the unsigned pass, and the MD5 with the SHA-256 of a signed release, side by side.
+void DigestFigures(size_t files, size_t fileBytes) {
+  std::string piece(std::min<size_t>(fileBytes, 1 << 20), '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + (i >> 9));
+  double best[2] = {1e9, 1e9};
+  for (int round = 0; round < 3; ++round)
+    for (int withSha = 0; withSha < 2; ++withSha) {
+      auto started = Clock::now();
+      for (size_t f = 0; f < files; ++f) {
+        platform::BackgroundDigests digests(withSha == 1);
+        for (size_t at = 0; at < fileBytes; at += piece.size())
+          digests.Update(piece.data(), std::min(piece.size(), fileBytes - at));
+        (void)digests.Finish();
+      }
+      best[withSha] =
+          std::min(best[withSha], std::chrono::duration<double>(Clock::now() - started).count());
+    }
+  const double mb = static_cast<double>(files) * static_cast<double>(fileBytes) / 1e6;
+  std::printf(
+      "digests of %zu x %zu bytes, best of 3: MD5 %.3f s (%.0f MB/s), MD5 + SHA-256 %.3f s "
+      "(%.0f MB/s), ratio %.2fx\n",
+      files, fileBytes, best[0], mb / best[0], best[1], mb / best[1], best[1] / best[0]);
 }
 
 void ManifestFigures(int entries) {
@@ -154,6 +200,8 @@ int main(int argc, char** argv) {
   }
   ManifestFigures(100000);
   if (manifestOnly) return 0;
+  DigestFigures(static_cast<size_t>(small), 4096);
+  DigestFigures(static_cast<size_t>(largeCount), static_cast<size_t>(largeMib) << 20);
   {
     Tree t;
     for (int i = 0; i < small; ++i) {

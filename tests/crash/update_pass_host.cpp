@@ -1,6 +1,8 @@
 // Runs one update pass in the desktop host and exits: 0 on the success outcome, 3 on the
 // failure outcome. The crash-consistency check kills it at random moments.
 //   update_pass_host --base URL --storage DIR --resources DIR [--fps N] [--patches]
+//                    [--release-key PEM]
+// With --release-key the pass takes only releases signed by that key.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/desktop/desktop_host.h"
+#include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 #include "hotlaunch/server/b_php_manager.h"
@@ -15,7 +18,7 @@
 using namespace hotlaunch;
 
 int main(int argc, char** argv) {
-  std::string base, storage, resources;
+  std::string base, storage, resources, releaseKey;
   int fps = 0;
   for (int i = 1; i < argc; ++i)
     if (!std::strcmp(argv[i], "--patches")) {
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--storage")) storage = argv[i + 1];
     if (!std::strcmp(argv[i], "--resources")) resources = argv[i + 1];
     if (!std::strcmp(argv[i], "--fps")) fps = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--release-key")) releaseKey = argv[i + 1];
   }
   if (base.empty() || storage.empty() || resources.empty()) {
     std::fprintf(stderr, "usage: update_pass_host --base URL --storage DIR --resources DIR\n");
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
   sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<sdk::B_SdkPC>(); });
   launcher::StartScene scene = launcher::BuildStartScene(host.engine().GetScene());
   host.engine().RunFrame(0);  // the first frame creates the wait list
+  if (!releaseKey.empty()) scene.launcher->SetReleaseKeys({platform::ReadWholeFile(releaseKey)});
   launcher::LoadDll::SetUpdateLocations(base + "StreamingAssets/",
                                         host.engine().Application().persistentDataPath + "/");
   bool failed = false;
