@@ -287,6 +287,7 @@ TEST(HotlaunchCommandTest, VersionAndEachCommandsExitCodesAreInItsHelp) {
                              {"  0    the app quit", "  2    bad options", "  3    the game",
                               "  130  interrupted by SIGINT"}},
                         Case{"publish", {"  0  published", "  2  bad options"}},
+                        Case{"keygen", {"  0  the key pair is written", "  2  bad options"}},
                         Case{"serve", {"  0  stopped by SIGINT or SIGTERM", "  2  bad options"}}}) {
     auto r = RunCommand(binary + " " + c.command + " --help");
     EXPECT_EQ(r.exitCode, 0) << c.command;

@@ -448,6 +448,7 @@ TEST(SignedReleaseTest, ABuildMayTrustTwoKeysAndAReleaseMayCarryTwoSignatures) {
 
 TEST(SignedReleaseTest, TheWebShellTakesOnlyTheSignedListAndBundles) {
   Deployment d;
+  fs::create_directories(d.root / "package");  // a web build ships none
   ASSERT_EQ(d.PublishSigned(1).exitCode, 0);
   auto signedRun = d.Launch("--web");
   EXPECT_EQ(signedRun.exitCode, 0) << signedRun.err;

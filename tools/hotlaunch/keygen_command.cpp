@@ -61,6 +61,11 @@ void AddKeygenCommand(CLI::App& app, KeygenOptions& options) {
                    std::string("Directory for ") + kPrivateKeyFile + " (mode 0600) and " +
                        kPublicKeyFile + "; created when missing, existing keys are never replaced")
       ->required();
+  keygen->footer(
+      "Exit codes:\n"
+      "  0  the key pair is written (the last line is the configuration's)\n"
+      "  2  bad options, or no key written (a key is there already, the directory cannot be "
+      "written)");
 }
 
 int RunKeygen(const KeygenOptions& options) {
