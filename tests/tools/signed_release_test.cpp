@@ -90,10 +90,11 @@ struct Deployment {
     serve = std::make_unique<testsupport::BackgroundProcess>(
         binary + " serve --quiet --port 0 --port-file " + ShellQuote((root / "port").string()) +
             " --config " + ShellQuote((root / "keys.json").string()) + " --version-file " +
-            ShellQuote((root / "version.json").string()),
+            ShellQuote((root / "version.json").string()) + " --db " +
+            ShellQuote((root / "telemetry.sqlite").string()),
         (root / "serve.out").string(), (root / "serve.err").string());
-    std::string port = testsupport::WaitForFile((root / "port").string(), 10);
-    EXPECT_FALSE(port.empty());
+    std::string port = testsupport::WaitForFile((root / "port").string(), 30);
+    EXPECT_FALSE(port.empty()) << Read(root / "serve.err");
     if (!port.empty()) port.pop_back();
     base = "http://127.0.0.1:" + port + "/";
     Write(root / "res/GameVersion.json",
