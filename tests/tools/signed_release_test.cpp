@@ -122,8 +122,9 @@ struct Deployment {
     for (const std::string& d : keyDirs)
       keys += (keys.empty() ? "\"" : ",\"") + KeyLine(root / d / "release-public.pem") + "\"";
     Write(root / "res/config.json",
-          R"({"game_code":"sig","center3":")" + base + R"(","reportURL":")" + base + R"(report",)" +
-              kKeys + (keyDirs.empty() ? "" : ",\"releaseKeys\":[" + keys + "]") + "}");
+          R"({"game_code":"sig","center3":")" + base + R"(","reportURL":")" + base +
+              R"(report","rollbackAfterFailedStarts":0,)" + kKeys +
+              (keyDirs.empty() ? "" : ",\"releaseKeys\":[" + keys + "]") + "}");
   }
   testsupport::ProcessResult Launch(const std::string& extra = "") {
     return RunCommand(binary + " run --fps 60 --frames 150 --data " +

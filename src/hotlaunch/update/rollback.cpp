@@ -81,6 +81,9 @@ void ReleaseBackup::Begin(const std::optional<std::string>& base, const ResMap& 
     // storage holds now.
     Discard();
     storage_.Write(kManifestName, ManifestText(baseManifest));
+    // The base's signed statement goes back with it, or its bundles would not run again.
+    if (std::optional<std::string> statement = storage_.Read(ReleaseStatement::kLocalName))
+      storage_.Write(kStatementName, *statement);
     WriteRecord({base, std::nullopt});
   }
   storage_.files().CreateFolders(storage_.PathOf(kFolder));
@@ -150,6 +153,10 @@ ReleaseBackup::Restored ReleaseBackup::Restore() {
         restored.notVouched.end())
       vouched.Set(path, entry);
   storage_.Write(UpdatePass::kLocalListName, ManifestText(vouched));
+  if (std::optional<std::string> statement = storage_.Read(kStatementName))
+    storage_.Write(ReleaseStatement::kLocalName, *statement);
+  else
+    storage_.Remove(ReleaseStatement::kLocalName);
   if (record->base)
     storage_.Write(UpdatePass::kLocalVerName, *record->base + "\n");
   else
@@ -172,6 +179,7 @@ void ReleaseBackup::Discard() {
   const std::vector<std::string> paths = Paths();
   for (const std::string& path : paths) files.DeleteFile(storage_.PathOf(KeptPathOf(path)));
   storage_.Remove(kManifestName);
+  storage_.Remove(kStatementName);
   storage_.Remove(kPathsName);
   // Gone for good before a new backup begins: a kept copy that came back after a power
   // loss would be taken for the new base's.

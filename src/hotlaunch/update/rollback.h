@@ -7,6 +7,7 @@
 //                               the update committed, the release they were replaced by
 //                               ("target")
 //   rollback/updatedllfiles.txt the base release's manifest
+//   rollback/localrelease.json  the base release's signed statement, when it had one
 //   rollback/paths.txt          every path an update of that base may have replaced
 //   rollback/files/<path>       the base release's copy of a replaced file, moved there
 //   rollback/rolledback.txt     versions rolled back, one per line
@@ -32,6 +33,7 @@ class ReleaseBackup {
   static constexpr std::string_view kFolder = "rollback";
   static constexpr std::string_view kRecordName = "rollback/release.txt";
   static constexpr std::string_view kManifestName = "rollback/updatedllfiles.txt";
+  static constexpr std::string_view kStatementName = "rollback/localrelease.json";
   static constexpr std::string_view kPathsName = "rollback/paths.txt";
   static constexpr std::string_view kFilesFolder = "rollback/files/";
 

@@ -101,7 +101,12 @@ std::optional<ReleaseStatement> VerifyFetched(const Fetched& fetched, const Rele
 
 void UpdatePass::SetReleaseKeys(const std::vector<std::string>& keyTexts) {
   releaseKeys_ = ReleaseKeys(keyTexts);
+  // A patched file must be the signed bytes too, like a downloaded one.
+  patchedFileCheck = nullptr;
   if (!releaseKeys_.Enabled()) return;
+  patchedFileCheck = [this](const ResInfo& entry, const std::string& file) {
+    return MatchesStatement(entry.md5Path, file);
+  };
   std::string ids;
   for (const platform::Ed25519PublicKey& key : releaseKeys_.keys())
     ids += (ids.empty() ? "" : ", ") + key.Id();
