@@ -9,6 +9,7 @@
 #include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/nginx.h"
 #include "support/process.h"
+#include "support/text_checks.h"
 
 namespace hotlaunch {
 namespace {
@@ -31,11 +32,7 @@ std::string Read(const fs::path& file) {
   return s.str();
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testsupport::Occurrences;
 
 struct Deployment {
   platform::testing::TempDir dir;
@@ -103,12 +100,7 @@ TEST(EndToEndTest, PublishServeLaunchHandOverThenOnlyTheChangedBundleIsFetched) 
                            "[info] 2等待启动 。。。",
                            "[info] GameMain: login answer {\"uid\":\"e2e\"}",
                            "desktop host: stopped after 150 frames"};
-  size_t at = 0;
-  for (const char* line : inOrder) {
-    size_t found = first.err.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << first.err;
-    at = found;
-  }
+  ASSERT_TRUE(testsupport::InOrder(first.err, inOrder));
   EXPECT_EQ(first.err.find("[error]"), std::string::npos) << first.err;
   EXPECT_EQ(Occurrences(first.err, "DownSize"), 0u) << "the app package holds version 1";
   EXPECT_NE(first.out.find("Sample game v1 | frame"), std::string::npos) << "the game's window";
@@ -249,12 +241,7 @@ TEST(EndToEndTest, WebShellLaunchTakesTheBundlesIntoMemoryFromServeAndFromNginx)
                              "[info] GameMain: the game runs: Sample game v1",
                              "[info] 2等待启动 。。。",
                              "[info] desktop host: the game took over"};
-    size_t at = 0;
-    for (const char* line : inOrder) {
-      size_t found = run.err.find(line, at);
-      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << run.err;
-      at = found;
-    }
+    ASSERT_TRUE(testsupport::InOrder(run.err, inOrder));
     EXPECT_EQ(run.err.find("[error]"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("dll ab load:"), std::string::npos) << "no update pass";
     EXPECT_NE(run.out.find("Sample game v1 | frame"), std::string::npos) << "the game's window";

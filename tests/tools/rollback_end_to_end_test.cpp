@@ -13,6 +13,7 @@
 
 #include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/process.h"
+#include "support/text_checks.h"
 
 namespace hotlaunch {
 namespace {
@@ -35,11 +36,7 @@ std::string Read(const fs::path& file) {
   return s.str();
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testsupport::Occurrences;
 
 // The sample game, served by `hotlaunch serve`, launched into one storage directory.
 struct Device {

@@ -17,6 +17,7 @@
 #include "hotlaunch/platform/zlib.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
+#include "support/text_checks.h"
 
 namespace hotlaunch {
 namespace {
@@ -161,11 +162,7 @@ std::string ReadFile(const fs::path& file) {
   return text.str();
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testsupport::Occurrences;
 
 // A game that relaunches the app once: the relaunched host must see what the first one
 // stored, also what it never saved itself (finishing the activity saves).
@@ -210,12 +207,7 @@ TEST(RunAndroidTest, RelaunchStartsAFreshHostAndEndsThisOne) {
   const char* inOrder[] = {
       "GameMain: start 0, kept 0", "startActivity package=com.hotlaunch.desktop flags=0x4000000",
       "killProcess ", "GameMain: start 1, kept 1", "desktop host: stopped after 150 frames"};
-  size_t at = 0;
-  for (const char* line : inOrder) {
-    size_t found = log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
-    at = found;
-  }
+  ASSERT_TRUE(testsupport::InOrder(log, inOrder));
   // The main thread finishes the activity while the relaunch thread goes on, so its line
   // may come before or after startActivity's, but before the process ends.
   const size_t finish = log.find("[android] main: finish", log.find("GameMain: start 0, kept 0"));
