@@ -225,17 +225,18 @@ struct Standard {
   int precision = -1;  // none given
 };
 
-std::optional<Standard> ParseStandard(std::string_view spec, const Malformed& bad) {
-  if (spec.empty()) return std::nullopt;
-  const char c = spec[0];
+std::optional<Standard> ParseStandard(std::string_view formatText, const Malformed& bad) {
+  if (formatText.empty()) return std::nullopt;
+  const char c = formatText[0];
   if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
   Standard standard{c, -1};
-  if (spec.size() == 1) return standard;
+  if (formatText.size() == 1) return standard;
   int precision = 0;
-  for (char d : spec.substr(1)) {
+  for (char d : formatText.substr(1)) {
     if (d < '0' || d > '9') return std::nullopt;  // a custom format that starts with a letter
     precision = precision * 10 + (d - '0');
-    if (precision >= kLimit) bad("precision " + std::string(spec.substr(1)) + " is too large");
+    if (precision >= kLimit)
+      bad("precision " + std::string(formatText.substr(1)) + " is too large");
   }
   standard.precision = precision;
   return standard;
@@ -334,17 +335,17 @@ void AppendStandard(Buffer& out, const FormatArg& arg, Standard s, const Malform
 
 // Where section `which` (0 positive, 1 negative, 2 zero) of a custom format starts; the
 // first section stands in for a missing or empty one.
-size_t SectionStart(std::string_view spec, int which) {
+size_t SectionStart(std::string_view formatText, int which) {
   if (which == 0) return 0;
-  for (size_t i = 0; i < spec.size(); ++i) {
-    const char c = spec[i];
+  for (size_t i = 0; i < formatText.size(); ++i) {
+    const char c = formatText[i];
     if (c == '\'' || c == '"') {
-      size_t close = spec.find(c, i + 1);
-      i = close == std::string_view::npos ? spec.size() : close;
+      size_t close = formatText.find(c, i + 1);
+      i = close == std::string_view::npos ? formatText.size() : close;
     } else if (c == '\\') {
       ++i;
     } else if (c == ';' && --which == 0) {
-      return i + 1 < spec.size() && spec[i + 1] != ';' ? i + 1 : 0;
+      return i + 1 < formatText.size() && formatText[i + 1] != ';' ? i + 1 : 0;
     }
   }
   return 0;
@@ -434,8 +435,8 @@ CustomPlan PlanSection(std::string_view section) {
   return p;
 }
 
-std::string_view SectionAt(std::string_view spec, size_t start) {
-  std::string_view rest = spec.substr(start);
+std::string_view SectionAt(std::string_view formatText, size_t start) {
+  std::string_view rest = formatText.substr(start);
   for (size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (c == '\'' || c == '"') {
@@ -450,18 +451,18 @@ std::string_view SectionAt(std::string_view spec, size_t start) {
   return rest;
 }
 
-void AppendCustom(Buffer& out, const FormatArg& arg, std::string_view spec) {
+void AppendCustom(Buffer& out, const FormatArg& arg, std::string_view formatText) {
   Number n;
   if (const double* real = std::get_if<double>(&arg))
     FromDouble(n, *real, Digits::Significant, kCustomDigits);
   else
     FromInteger(n, arg);
 
-  size_t start = SectionStart(spec, n.IsZero() ? 2 : n.negative ? 1 : 0);
+  size_t start = SectionStart(formatText, n.IsZero() ? 2 : n.negative ? 1 : 0);
   std::string_view section;
   CustomPlan p;
   for (;;) {
-    section = SectionAt(spec, start);
+    section = SectionAt(formatText, start);
     p = PlanSection(section);
     if (n.IsZero()) {
       if (!n.floating) n.negative = false;
@@ -471,7 +472,7 @@ void AppendCustom(Buffer& out, const FormatArg& arg, std::string_view spec) {
     n.scale += p.scaleAdjust;
     Round(n, p.scientific ? p.digitCount : n.scale + p.digitCount - p.decimalPos);
     if (!n.IsZero()) break;
-    const size_t zeroStart = SectionStart(spec, 2);
+    const size_t zeroStart = SectionStart(formatText, 2);
     if (zeroStart == start) break;
     start = zeroStart;  // rounded to zero: the zero section, planned afresh
   }
@@ -573,7 +574,8 @@ void AppendCustom(Buffer& out, const FormatArg& arg, std::string_view spec) {
 // --- holes ---
 
 // Appends the value of the one argument for a hole's format string.
-void AppendValue(Buffer& out, const FormatArg& arg, std::string_view spec, const Malformed& bad) {
+void AppendValue(Buffer& out, const FormatArg& arg, std::string_view formatText,
+                 const Malformed& bad) {
   if (const std::string_view* text = std::get_if<std::string_view>(&arg)) {
     Put(out, *text);  // texts have no format of their own
     return;
@@ -582,7 +584,7 @@ void AppendValue(Buffer& out, const FormatArg& arg, std::string_view spec, const
     Put(out, std::isnan(*real) ? "NaN" : *real < 0 ? "-Infinity" : "Infinity");
     return;
   }
-  if (spec.empty()) {
+  if (formatText.empty()) {
     if (const int64_t* i = std::get_if<int64_t>(&arg)) {
       fmt::format_int text(*i);
       out.append(text.data(), text.data() + text.size());
@@ -594,10 +596,10 @@ void AppendValue(Buffer& out, const FormatArg& arg, std::string_view spec, const
     }
     return;
   }
-  if (std::optional<Standard> standard = ParseStandard(spec, bad))
+  if (std::optional<Standard> standard = ParseStandard(formatText, bad))
     AppendStandard(out, arg, *standard, bad);
   else
-    AppendCustom(out, arg, spec);
+    AppendCustom(out, arg, formatText);
 }
 
 // Characters, not bytes, count towards an alignment.
@@ -687,20 +689,20 @@ void FormatInto(std::string& out, std::string_view format, const FormatArg& arg)
         bad("an alignment is a whole number after the \",\"");
       SkipSpaces(format, i);
     }
-    std::string_view spec;
+    std::string_view formatText;
     if (i < format.size() && format[i] == ':') {
       const size_t start = ++i;
       while (i < format.size() && format[i] != '}') {
         if (format[i] == '{') bad("a format string holds no \"{\"");
         ++i;
       }
-      spec = format.substr(start, i - start);
+      formatText = format.substr(start, i - start);
     }
     if (i >= format.size() || format[i] != '}') bad("a placeholder is not closed by \"}\"");
     ++i;
 
     piece.clear();
-    AppendValue(piece, arg, spec, bad);
+    AppendValue(piece, arg, formatText, bad);
     const std::string_view value(piece.data(), piece.size());
     const int pad = width - CountCharacters(value);
     if (pad > 0 && !left) out.append(static_cast<size_t>(pad), ' ');
