@@ -114,15 +114,7 @@ std::string_view UpdatePass::ReservedNameReason(std::string_view path) {
 }
 
 std::optional<std::string> UpdatePass::LinkOnTheWay(std::string_view namePath) const {
-  platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
-  const std::string root = UpdatePath.value_or("");
-  // Every folder below the root that the file would be written through.
-  for (size_t slash = namePath.find('/'); slash != std::string_view::npos;
-       slash = namePath.find('/', slash + 1)) {
-    std::string folder = root + std::string(namePath.substr(0, slash));
-    if (files.IsSymbolicLink(folder)) return folder;
-  }
-  return std::nullopt;
+  return Storage().LinkOnTheWay(namePath);
 }
 
 std::string UpdatePass::GetWebRequestPath(const std::string& asset) {
