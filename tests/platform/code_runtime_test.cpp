@@ -108,6 +108,26 @@ TEST(CodeRuntimeTest, GameCodeRunsInASandboxWithEveryDoorToTheDeviceClosed) {
   for (const Open& o : open) EXPECT_EQ(r.runtime.Evaluate(o.lua).value, o.expected.value) << o.lua;
 }
 
+// The property lookup of a bound table is a function the game code can reach
+// (getmetatable(Api).__index) and call with anything: it only ever looks into tables.
+TEST(CodeRuntimeTest, ThePropertyLookupTakesNothingForATable) {
+  RuntimeHost r;
+  r.runtime.BindProperty("Api", "value", [] { return CodeValue("v"); });
+  r.runtime.Evaluate("lookup = getmetatable(Api).__index");
+  // A string where a table belongs: its bytes would be read as a table's.
+  const std::string bytes = "'" + std::string(32, 'A') + "'";
+  const std::string calls[] = {
+      "return lookup({}, 'value')",
+      "return lookup(setmetatable({}, {}), 'value')",
+      "return lookup(setmetatable({}, {__props = " + bytes + "}), 'value')",
+      "return lookup({}, {__props = " + bytes + "})",
+      "return lookup(1, 2)",
+      "return lookup()",
+  };
+  for (const std::string& call : calls) EXPECT_TRUE(r.runtime.Evaluate(call).IsNil()) << call;
+  EXPECT_EQ(*r.runtime.Evaluate("return lookup(Api, 'value')").String(), "v");
+}
+
 TEST(CodeRuntimeTest, MetadataSupplementReturnsItsResultCode) {
   RuntimeHost r;
   const std::string image = "HLMETA 1\nmodule mscorlib\ntype List`1<int>\n";

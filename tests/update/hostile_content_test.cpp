@@ -109,7 +109,7 @@ TEST(HostileContentTest, UnusableManifestsTakeTheFailureOutcome) {
 
 // Entries that name what the launcher keeps in storage (its state files, the settings
 // database and its journal, files being written) are skipped with a warning, in any
-// letter case and as the first folder of a path.
+// letter case, as the first folder of a path and behind "./".
 TEST(HostileContentTest, EntriesNamingTheLaunchersOwnFilesAreSkipped) {
   const char* const hostile[] = {"settings.sqlite",
                                  "settings.sqlite-journal",
@@ -125,7 +125,10 @@ TEST(HostileContentTest, EntriesNamingTheLaunchersOwnFilesAreSkipped) {
                                  "dir/b.bin.writing",
                                  "x.publishing",
                                  "updatedllfiles.TXT/inside.png",
-                                 "sub.temp/inside.png"};
+                                 "sub.temp/inside.png",
+                                 "./settings.sqlite",
+                                 ".//Ver.txt",
+                                 "././rollback/start.txt"};
   Content c;
   test::FillSample(c);
   c.Set("sub/ver.txt", "a nested name of the same kind is content");

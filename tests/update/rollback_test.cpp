@@ -178,5 +178,32 @@ TEST(RollbackTest, AKeptCopyThatIsGoneIsNotVouchedFor) {
   EXPECT_EQ(ReadText(r.h->storage / "dir/b.bin"), r.v1["dir/b.bin"]);
 }
 
+// A folder of storage that became a link after the update is never written or deleted
+// through by a restore: what lies behind it stays as it is, and the base manifest stops
+// vouching for the paths it hides.
+TEST(RollbackTest, ARestoreNeverGoesThroughALink) {
+  TwoReleases r;
+  const fs::path outside = r.h->storage.parent_path() / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside / "b.bin", "not the launcher's");
+  WriteFile(outside / "only.txt", "not the launcher's either");
+  for (const char* folder : {"dir", "new"}) {
+    fs::remove_all(r.h->storage / folder);
+    fs::create_symlink(outside, r.h->storage / folder);
+  }
+  r.Start(false);
+  r.Start(false);
+  LaunchGuard().BeforeUpdate();
+  EXPECT_EQ(ReadText(outside / "b.bin"), "not the launcher's");            // no kept copy moved in
+  EXPECT_EQ(ReadText(outside / "only.txt"), "not the launcher's either");  // nor deleted
+  EXPECT_TRUE(fs::is_symlink(r.h->storage / "dir"));
+  EXPECT_EQ(ReadText(r.h->storage / "hotfix.unity3d"), r.v1["hotfix.unity3d"]);
+  EXPECT_EQ(ReadText(r.h->storage / "ver.txt"), r.v1Line);
+  EXPECT_EQ(ReadText(r.h->storage / "updatedllfiles.txt").find("dir/b.bin"), std::string::npos);
+  EXPECT_EQ(
+      r.h->host.log().Containing((r.h->storage / "dir").string() + " is a symbolic link").size(),
+      1u);
+}
+
 }  // namespace
 }  // namespace hotlaunch::update

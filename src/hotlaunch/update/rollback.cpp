@@ -128,7 +128,18 @@ ReleaseBackup::Restored ReleaseBackup::Restore() {
   ReadManifestLines(*manifestText, manifest);
 
   Restored restored;
-  const std::vector<std::string> paths = Paths();
+  std::vector<std::string> paths = Paths();
+  // A path through a link (one that appeared after the update) is left alone: whatever lies
+  // behind the link is not storage's. The base manifest stops vouching for it.
+  std::erase_if(paths, [&](const std::string& path) {
+    std::optional<std::string> link = storage_.LinkOnTheWay(path);
+    if (!link) link = storage_.LinkOnTheWay(KeptPathOf(path));
+    if (!link) return false;
+    platform::LogWarning("rollback: " + *link + " is a symbolic link; " + path +
+                         " is neither put back nor deleted through it");
+    if (manifest.Find(path)) restored.notVouched.push_back(path);
+    return true;
+  });
   for (const std::string& path : paths) {
     const std::string kept = storage_.PathOf(KeptPathOf(path));
     if (!files.FileExists(kept)) continue;
@@ -177,7 +188,9 @@ void ReleaseBackup::Discard() {
     files.SyncFolder(storage_.PathOf(kFolder));
   }
   const std::vector<std::string> paths = Paths();
-  for (const std::string& path : paths) files.DeleteFile(storage_.PathOf(KeptPathOf(path)));
+  for (const std::string& path : paths)
+    if (!storage_.LinkOnTheWay(KeptPathOf(path)))
+      files.DeleteFile(storage_.PathOf(KeptPathOf(path)));
   storage_.Remove(kManifestName);
   storage_.Remove(kStatementName);
   storage_.Remove(kPathsName);

@@ -8,4 +8,13 @@ void StateFiles::Write(std::string_view name, std::string_view bytes) {
   files_.WriteFileAtomically(path, bytes);
 }
 
+std::optional<std::string> StateFiles::LinkOnTheWay(std::string_view name) const {
+  for (size_t slash = name.find('/'); slash != std::string_view::npos;
+       slash = name.find('/', slash + 1)) {
+    std::string folder = PathOf(name.substr(0, slash));
+    if (files_.IsSymbolicLink(folder)) return folder;
+  }
+  return std::nullopt;
+}
+
 }  // namespace hotlaunch::update

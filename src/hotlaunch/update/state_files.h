@@ -34,6 +34,9 @@ class StateFiles {
   std::unique_ptr<platform::WritableFile> Append(std::string_view name) {
     return files_.OpenAppend(PathOf(name));
   }
+  // The first folder between the root and `name` that is a symbolic link, if any: nothing
+  // is written, moved or deleted through one.
+  std::optional<std::string> LinkOnTheWay(std::string_view name) const;
   // Makes the names in the storage folder durable.
   void SyncNames() { files_.SyncFolder(root_.empty() ? "." : root_); }
   // Makes everything written to storage's disk durable, in every folder.

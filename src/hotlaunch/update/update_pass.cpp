@@ -86,7 +86,12 @@ std::string_view UpdatePass::ReservedNameReason(std::string_view path) {
   // Storage may not tell letter cases apart (external storage on a phone), so "Ver.txt"
   // would be "ver.txt".
   const std::string name = lower(path);
-  const std::string_view first = std::string_view(name).substr(0, name.find('/'));
+  // "./ver.txt" and ".//ver.txt" name the same file as "ver.txt": the first folder is the
+  // first part that is neither "." nor empty.
+  std::string_view rest = name;
+  while (rest.substr(0, 2) == "./" || rest.substr(0, 1) == "/")
+    rest.remove_prefix(rest.front() == '/' ? 1 : 2);
+  const std::string_view first = rest.substr(0, rest.find('/'));
   for (std::string_view reserved : {kServerListName, kLocalListName, kTempListName, kServerVerName,
                                     kLocalVerName, std::string_view("updatever.version"),
                                     ReleaseStatement::kServerName, ReleaseStatement::kLocalName})
@@ -109,15 +114,7 @@ std::string_view UpdatePass::ReservedNameReason(std::string_view path) {
 }
 
 std::optional<std::string> UpdatePass::LinkOnTheWay(std::string_view namePath) const {
-  platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
-  const std::string root = UpdatePath.value_or("");
-  // Every folder below the root that the file would be written through.
-  for (size_t slash = namePath.find('/'); slash != std::string_view::npos;
-       slash = namePath.find('/', slash + 1)) {
-    std::string folder = root + std::string(namePath.substr(0, slash));
-    if (files.IsSymbolicLink(folder)) return folder;
-  }
-  return std::nullopt;
+  return Storage().LinkOnTheWay(namePath);
 }
 
 std::string UpdatePass::GetWebRequestPath(const std::string& asset) {

@@ -278,16 +278,17 @@ int CollectNativeRef(lua_State* L) {
   return 0;
 }
 
-// __index of a bound table: properties are read through their getters.
+// __index of a bound table: properties are read through their getters. Game code can reach
+// it (getmetatable(T).__index) and call it with any values: only real tables are looked
+// into, since the raw access takes whatever it is given for one.
 int PropertyIndex(lua_State* L) {
-  lua_getmetatable(L, 1);
-  lua_getfield(L, -1, "__props");
+  lua_settop(L, 2);
+  if (!lua_getmetatable(L, 1)) return 0;
+  lua_pushliteral(L, "__props");
+  if (lua_rawget(L, -2) != LUA_TTABLE) return 0;
   lua_pushvalue(L, 2);
   lua_rawget(L, -2);
-  if (!lua_isfunction(L, -1)) {
-    lua_pushnil(L);
-    return 1;
-  }
+  if (!lua_isfunction(L, -1)) return 0;
   lua_call(L, 0, 1);
   return 1;
 }
