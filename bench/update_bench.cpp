@@ -1,239 +1,318 @@
-// The update pass against nginx on loopback, unsigned and with signed releases (SHA-256
-// beside the MD5 of every file, from the same streamed bytes), beside curl fetching the
-// same files over one connection in the same run; and the manifest load and comparison of
-// 100,000 entries.
-// Prints figures; asserts nothing.
-//   update_bench [--small N] [--large-mib M] [--large-count K]
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+// The update pass beside the peers a studio would pick instead, in one run, interleaved:
+// curl over one connection, a minimal libcurl client with MD5 and rename, curl --parallel
+// and aria2c -j N; on loopback, through the latency rig at 20 and 80 ms round trips, and
+// with large files; then the first parse of a 100,000-entry manifest in a fresh process
+// beside a plain getline split. Prints markdown tables; asserts nothing.
+//   update_bench [--reps R] [--small N] [--latency-files N] [--large-mib M] [--large-count K]
+//                [--only small|latency|large|manifest]
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "bench/bench_runner.h"
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/crypto.h"
-#include "hotlaunch/platform/signature.h"
 #include "hotlaunch/platform/testing/test_host.h"
+#include "support/latency_proxy.h"
 #include "support/nginx.h"
-#include "support/process.h"
 #include "tools/hotlaunch/publish.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace hotlaunch;
+using bench::Contender;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-struct Measured {
-  double seconds;
-  long maxRssKib;
-  int exitCode;
-};
-
-Measured RunChild(const std::string& command) {
-  // The pass makes what it wrote durable with one flush of the disk before it records the
-  // version; that flush would also write whatever else is waiting (the tree just
-  // published, the peer's output). Each run starts with nothing waiting, so it pays for
-  // its own bytes only.
-  ::sync();
-  auto started = Clock::now();
-  // GNU time reports the peak RSS of the command alone (a child forked from here would
-  // count this process's pages too).
-  platform::testing::TempDir scratch;
-  const std::string rssFile = (scratch.path() / "rss").string();
-  std::string line =
-      "exec /usr/bin/time -f %M -o " + testsupport::ShellQuote(rssFile) + " " + command;
-  char sh[] = "/bin/sh", c[] = "-c";
-  char* argv[] = {sh, c, line.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return {0, 0, -1};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  long rss = 0;
-  std::ifstream(rssFile) >> rss;
-  return {seconds, rss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 struct Tree {
   platform::testing::TempDir dir;
-  fs::path source = dir.path() / "source", tree = dir.path() / "tree";
-  fs::path privateKey = dir.path() / "release-private.pem";
-  fs::path publicKey = dir.path() / "release-public.pem";
-  std::vector<std::string> paths;
+  fs::path source = dir.path() / "source", tree = dir.path() / "tree", res = dir.path() / "res";
+  std::vector<std::pair<std::string, std::string>> files;  // path, md5
+  uint64_t bytes = 0;
+
+  void Add(const std::string& path, const std::string& content) {
+    fs::create_directories((source / path).parent_path());
+    std::ofstream(source / path, std::ios::binary) << content;
+    files.emplace_back(path, platform::Md5Hex(content));
+    bytes += content.size();
+  }
+  void Publish() {
+    tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
+    fs::create_directories(res);
+    std::ofstream(res / "GameVersion.json") << "{}";
+  }
 };
 
-// Signed: the unsigned pass reads the same tree and leaves the statement alone.
-void Publish(Tree& t) {
-  const platform::Ed25519KeyPair keys = platform::GenerateEd25519KeyPair();
-  std::ofstream(t.privateKey) << keys.privatePem;
-  std::ofstream(t.publicKey) << keys.publicPem;
-  tools::Publish({.sourceDir = t.source.string(),
-                  .outDir = t.tree.string(),
-                  .signKeyFiles = {t.privateKey.string()}});
-}
-
-void CompareWithCurl(const char* title, Tree& t, uint64_t totalBytes) {
-  testsupport::Nginx nginx(t.tree);
-  platform::testing::TempDir run;
-  fs::create_directories(run.path() / "res");
-  std::ofstream(run.path() / "res" / "GameVersion.json") << "{}";
-  auto pass = [&](const std::string& storage, const std::string& extra) {
-    return testsupport::ShellQuote(UPDATE_PASS_HOST) + " --fps 60 --base " + nginx.Base() +
-           " --storage " + testsupport::ShellQuote((run.path() / storage).string()) +
-           " --resources " + testsupport::ShellQuote((run.path() / "res").string()) + extra +
-           " 2>/dev/null";
-  };
-  std::ofstream config(run.path() / "curl.cfg");
-  for (const auto& p : t.paths)
-    config << "url = \"" << nginx.Base() << "StreamingAssets/" << p << "\"\noutput = \""
-           << (run.path() / "curl" / p).string() << "\"\n";
-  config.close();
-  const std::string curl =
-      "curl -s --create-dirs -K " + testsupport::ShellQuote((run.path() / "curl.cfg").string());
-  Measured c = RunChild(curl);
-  Measured h = RunChild(pass("storage", ""));
-  Measured s =
-      RunChild(pass("signed", " --release-key " + testsupport::ShellQuote(t.publicKey.string())));
-  const double files = static_cast<double>(t.paths.size());
-  const double mb = static_cast<double>(totalBytes) / 1e6;
-  std::printf("%s\n", title);
-  std::printf(
-      "  update pass (60 fps): %8.3f s  %9.0f files/s  %8.1f MB/s  peak RSS %6.1f MiB  exit %d\n",
-      h.seconds, files / h.seconds, mb / h.seconds, h.maxRssKib / 1024.0, h.exitCode);
-  std::printf(
-      "  signed (60 fps):      %8.3f s  %9.0f files/s  %8.1f MB/s  peak RSS %6.1f MiB  exit %d\n",
-      s.seconds, files / s.seconds, mb / s.seconds, s.maxRssKib / 1024.0, s.exitCode);
-  std::printf("  curl, one connection: %8.3f s  %9.0f files/s  %8.1f MB/s  peak RSS %6.1f MiB\n",
-              c.seconds, files / c.seconds, mb / c.seconds, c.maxRssKib / 1024.0);
-  std::printf("  ratio (update pass / curl throughput): %.2fx\n", c.seconds / h.seconds);
-  std::printf("  signed / unsigned time: %.3fx (%+.3f s)\n", s.seconds / h.seconds,
-              s.seconds - h.seconds);
-}
-
-// The digests alone, in this process, fed as the download handler feeds them: the MD5 of
-// the unsigned pass, and the MD5 with the SHA-256 of a signed release, side by side.
-void DigestFigures(size_t files, size_t fileBytes) {
-  std::string piece(std::min<size_t>(fileBytes, 1 << 20), '\0');
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + (i >> 9));
-  double best[2] = {1e9, 1e9};
-  for (int round = 0; round < 3; ++round)
-    for (int withSha = 0; withSha < 2; ++withSha) {
-      auto started = Clock::now();
-      for (size_t f = 0; f < files; ++f) {
-        platform::BackgroundDigests digests(withSha == 1);
-        for (size_t at = 0; at < fileBytes; at += piece.size())
-          digests.Update(piece.data(), std::min(piece.size(), fileBytes - at));
-        (void)digests.Finish();
-      }
-      best[withSha] =
-          std::min(best[withSha], std::chrono::duration<double>(Clock::now() - started).count());
-    }
-  const double mb = static_cast<double>(files) * static_cast<double>(fileBytes) / 1e6;
-  std::printf(
-      "digests of %zu x %zu bytes, best of 3: MD5 %.3f s (%.0f MB/s), MD5 + SHA-256 %.3f s "
-      "(%.0f MB/s), ratio %.2fx\n",
-      files, fileBytes, best[0], mb / best[0], best[1], mb / best[1], best[1] / best[0]);
-}
-
-void ManifestFigures(int entries) {
-  // The best of five runs: this machine's other work only ever adds time.
-  double best[4] = {1e9, 1e9, 1e9, 1e9};
-  size_t differing = 0;
-  std::string manifest;
-  for (int round = 0; round < 5; ++round) {
-    platform::testing::TestHost host;
-    host.resources().Set("GameVersion", "{}");
-    auto scene = launcher::BuildStartScene(host.engine().GetScene());
-    host.Step();
-    const std::string storage = host.engine().Application().persistentDataPath + "/";
-    launcher::LoadDll::SetUpdateLocations("http://127.0.0.1:9/", storage);
-    manifest.clear();
-    for (int i = 0; i < entries; ++i)
-      manifest += "{'content/dir" + std::to_string(i % 100) + "/file" + std::to_string(i) +
-                  ".bin','0123456789abcdef0123456789abcdef','" + std::to_string(4096 + i) + "'}\n";
-    std::ofstream(storage + "dllfiles.txt", std::ios::binary) << manifest;
-    launcher::LoadDll& l = *scene.launcher;
-    auto t0 = Clock::now();
-    l.LoadServerResourceMap();
-    auto t1 = Clock::now();
-    l.LoadResourceMap(manifest, l.m_localResDict);
-    auto t2 = Clock::now();
-    differing = 0;
-    for (const auto& [path, entry] : l.m_gameResDict) {
-      if (!launcher::LoadDll::IsStoragePath(path)) continue;
-      const auto* local = l.m_localResDict.Find(path);
-      differing += !(local && local->md5 == entry.md5);
-    }
-    auto t3 = Clock::now();
-    auto ms = [](auto a, auto b) {
-      return std::chrono::duration<double, std::milli>(b - a).count();
-    };
-    best[0] = std::min(best[0], ms(t0, t1));
-    best[1] = std::min(best[1], ms(t1, t2));
-    best[2] = std::min(best[2], ms(t2, t3));
-    best[3] = std::min(best[3], ms(t0, t3));
+void SmallFiles(Tree& t, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::string bytes(4096, static_cast<char>('a' + i % 26));
+    std::memcpy(bytes.data(), &i, sizeof i);
+    t.Add("s" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin", bytes);
   }
+  t.Publish();
+}
+
+// The update pass from an empty storage folder, at 60 frames a second.
+Contender Pass(const std::string& name, const Tree& t, std::string base, int inFlight) {
+  return {name,
+          [&t, base, inFlight](const fs::path& out) {
+            return testsupport::ShellQuote(UPDATE_PASS_HOST) + " --fps 60 --downloads " +
+                   std::to_string(inFlight) + " --base " + base + " --storage " +
+                   testsupport::ShellQuote((out / "storage").string()) + " --resources " +
+                   testsupport::ShellQuote(t.res.string());
+          },
+          true};
+}
+
+std::string ContentUrl(const std::string& base, const std::string& path) {
+  return base + "StreamingAssets/" + path;
+}
+
+// curl over one connection, or with up to `parallel` transfers at once (-Z). curl does not
+// hash what it fetches.
+Contender Curl(const std::string& name, const Tree& t, std::string base, int parallel) {
+  return {name, [&t, base, parallel](const fs::path& out) {
+            std::ofstream config(out / "curl.cfg");
+            for (const auto& [p, md5] : t.files)
+              config << "url = \"" << ContentUrl(base, p) << "\"\noutput = \""
+                     << (out / "files" / p).string() << "\"\n";
+            std::string parallelFlags =
+                parallel > 0 ? " -Z --parallel-max " + std::to_string(parallel) : "";
+            return "curl -s --create-dirs" + parallelFlags + " -K " +
+                   testsupport::ShellQuote((out / "curl.cfg").string());
+          }};
+}
+
+// aria2c with `jobs` downloads at once, one connection each, every file checked against
+// its MD5 (aria2c's own checksum option), as the pass checks it.
+Contender Aria2(const std::string& name, const Tree& t, std::string base, int jobs) {
+  return {name, [&t, base, jobs](const fs::path& out) {
+            std::ofstream list(out / "aria2.list");
+            for (const auto& [p, md5] : t.files)
+              list << ContentUrl(base, p) << "\n  dir=" << (out / "files").string()
+                   << "\n  out=" << p << "\n  checksum=md5=" << md5 << "\n";
+            return "aria2c -q -j " + std::to_string(jobs) +
+                   " -x 1 --allow-overwrite=true --auto-file-renaming=false "
+                   "--file-allocation=none --max-tries=1 --summary-interval=0 "
+                   "--console-log-level=error -i " +
+                   testsupport::ShellQuote((out / "aria2.list").string());
+          }};
+}
+
+// libcurl on one handle, MD5 on the way, rename into place.
+Contender Minimal(const std::string& name, const Tree& t, std::string base) {
+  return {name, [&t, base](const fs::path& out) {
+            std::ofstream list(out / "list");
+            for (const auto& [p, md5] : t.files)
+              list << ContentUrl(base, p) << "\t" << (out / "files" / p).string() << "\t" << md5
+                   << "\n";
+            return testsupport::ShellQuote(MINIMAL_FETCH) + " " +
+                   testsupport::ShellQuote((out / "list").string());
+          }};
+}
+
+void SmallOnLoopback(int count, int reps) {
+  Tree t;
+  SmallFiles(t, count);
+  testsupport::Nginx nginx(t.tree);
+  const std::string b = nginx.Base();
+  std::vector<Contender> c = {Pass("update pass, 1 in flight", t, b, 1),
+                              Pass("update pass, 4 in flight", t, b, 4),
+                              Pass("update pass, 16 in flight", t, b, 16),
+                              Curl("curl, one connection", t, b, 0),
+                              Minimal("minimal libcurl client (MD5 + rename)", t, b),
+                              Curl("curl --parallel-max 4", t, b, 4),
+                              Aria2("aria2c -j 4", t, b, 4),
+                              Curl("curl --parallel-max 16", t, b, 16),
+                              Aria2("aria2c -j 16", t, b, 16)};
+  c[0].against = {"curl, one connection", "minimal libcurl client (MD5 + rename)"};
+  c[1].against = {"curl --parallel-max 4", "aria2c -j 4"};
+  c[2].against = {"curl --parallel-max 16", "aria2c -j 16"};
+  bench::Compare(std::to_string(count) + " files of 4 KiB on loopback (nginx), 60 fps", c, reps,
+                 count, "files/s");
+}
+
+void SmallWithLatency(int count, int reps) {
+  // The one-by-one pass pays a round trip per file: it fetches a tenth of the files, and
+  // the ratio is taken on files per second.
+  const int oneByOne = std::max(20, count / 10);
+  Tree t, few;
+  SmallFiles(t, count);
+  SmallFiles(few, oneByOne);
+  testsupport::Nginx nginx(t.tree), nginxFew(few.tree);
+  for (int roundTripMs : {20, 80}) {
+    const auto oneWay = std::chrono::microseconds(roundTripMs * 500);
+    testsupport::LatencyProxy proxy(nginx.port(), {.oneWay = oneWay});
+    testsupport::LatencyProxy proxyFew(nginxFew.port(), {.oneWay = oneWay});
+    const std::string b = proxy.Base();
+    std::vector<Contender> c = {Pass("update pass, 16 in flight", t, b, 16),
+                                Curl("curl --parallel-max 16", t, b, 16),
+                                Aria2("aria2c -j 16", t, b, 16)};
+    auto f = bench::Compare(std::to_string(count) + " files of 4 KiB, round trip " +
+                                std::to_string(roundTripMs) + " ms, 16 in flight",
+                            c, reps, count, "files/s");
+    std::vector<Contender> one = {Pass("update pass, 1 in flight", few, proxyFew.Base(), 1)};
+    auto g = bench::Compare(std::to_string(oneByOne) + " files of 4 KiB, round trip " +
+                                std::to_string(roundTripMs) + " ms, one by one",
+                            one, std::min(reps, 2), oneByOne, "files/s");
+    const double rate16 = count / bench::Median(f[0].seconds);
+    const double rate1 = oneByOne / bench::Median(g[0].seconds);
+    std::printf("  update pass, 16 in flight / one by one (files/s): %.1fx\n", rate16 / rate1);
+  }
+}
+
+void Large(int mib, int count, int reps) {
+  Tree t;
+  fs::create_directories(t.source);
+  std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < count; ++i) {
+    std::string path = "big" + std::to_string(i) + ".bin";
+    std::ofstream out(t.source / path, std::ios::binary);
+    platform::Md5 md5;
+    for (int m = 0; m < mib; ++m) {
+      chunk[0] = static_cast<char>(m);
+      chunk[1] = static_cast<char>(i);
+      out << chunk;
+      md5.Update(chunk.data(), chunk.size());
+    }
+    t.files.emplace_back(path, md5.FinishHex());
+    t.bytes += static_cast<uint64_t>(mib) << 20;
+  }
+  t.Publish();
+  testsupport::Nginx nginx(t.tree);
+  const std::string b = nginx.Base();
+  std::string sources;
+  for (const auto& [p, md5] : t.files)
+    sources += " " + testsupport::ShellQuote((t.tree / p).string());
+  std::vector<Contender> c = {
+      Pass("update pass, 4 in flight", t, b, 4),
+      Pass("update pass, 1 in flight", t, b, 1),
+      Curl("curl to disk, one connection", t, b, 0),
+      Curl("curl --parallel-max 4", t, b, 4),
+      Aria2("aria2c -j 4", t, b, 4),
+      {"curl to disk, then sync",
+       [&t, b](const fs::path& out) {
+         return "sh -c " + testsupport::ShellQuote(Curl("", t, b, 0).command(out) + " && sync");
+       }},
+      {"md5sum of the files (no transfer)",
+       [sources](const fs::path&) { return "md5sum" + sources; }}};
+  c[0].against = {"curl to disk, one connection", "curl --parallel-max 4", "aria2c -j 4",
+                  "curl to disk, then sync"};
+  c[1].against = {"curl to disk, one connection", "md5sum of the files (no transfer)"};
+  bench::Compare(std::to_string(count) + " files of " + std::to_string(mib) +
+                     " MiB on loopback (nginx), 60 fps; the pass syncs the disk once at the end",
+                 c, reps, static_cast<double>(t.bytes) / 1e6, "MB/s");
+}
+
+// --- the manifest, in a fresh process each time ---
+std::string ManifestText(int entries) {
+  std::string manifest;
+  for (int i = 0; i < entries; ++i)
+    manifest += "{'content/dir" + std::to_string(i % 100) + "/file" + std::to_string(i) +
+                ".bin','0123456789abcdef0123456789abcdef','" + std::to_string(4096 + i) + "'}\n";
+  return manifest;
+}
+
+std::string ReadAll(const std::string& file) {
+  std::stringstream s;
+  s << std::ifstream(file, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+// Child: the bytes in memory first, then only the parse is timed.
+int ParseOnce(const std::string& file, bool withDigest) {
+  platform::testing::TestHost host;
+  host.resources().Set("GameVersion", "{}");
+  auto scene = launcher::BuildStartScene(host.engine().GetScene());
+  host.Step();
+  const std::string storage = host.engine().Application().persistentDataPath + "/";
+  launcher::LoadDll::SetUpdateLocations("http://127.0.0.1:9/", storage);
+  const std::string text = ReadAll(file);
+  launcher::LoadDll& l = *scene.launcher;
+  auto t0 = Clock::now();
+  if (withDigest) {
+    // The pass's own step: the MD5 against the version line beside the parse. It reads the
+    // bytes from storage (the pass has them in memory: this costs a little more).
+    std::ofstream(storage + "dllfiles.txt", std::ios::binary) << text;
+    t0 = Clock::now();
+    l.LoadServerResourceMap(platform::Md5Hex(text));
+  } else {
+    l.LoadResourceMap(text, l.m_gameResDict);
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("parse %.3f ms, %zu entries\n", ms, l.m_gameResDict.size());
+  return 0;
+}
+
+// Child: the peer, a plain getline split of the same bytes in memory.
+int GetlineOnce(const std::string& file) {
+  const std::string text = ReadAll(file);
+  auto t0 = Clock::now();
+  std::istringstream in(text);
+  std::vector<std::array<std::string, 3>> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::array<std::string, 3> row;
+    std::istringstream fields(line);
+    for (std::string& f : row) std::getline(fields, f, ',');
+    rows.push_back(std::move(row));
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("parse %.3f ms, %zu entries\n", ms, rows.size());
+  return 0;
+}
+
+void ManifestFigures(const char* self, int entries, int reps) {
+  platform::testing::TempDir dir;
+  const std::string file = (dir.path() / "dllfiles.txt").string();
+  std::ofstream(file, std::ios::binary) << ManifestText(entries);
+  const std::string me = testsupport::ShellQuote(self), f = testsupport::ShellQuote(file);
+  struct Side {
+    std::string name, command;
+    std::vector<double> ms;
+  };
+  std::vector<Side> sides = {{"manifest parse (in memory)", me + " --parse-once " + f, {}},
+                             {"parse with its MD5 check beside it", me + " --load-once " + f, {}},
+                             {"plain getline split (in memory)", me + " --getline-once " + f, {}}};
+  for (int rep = 0; rep < reps; ++rep)
+    for (Side& s : sides) {
+      bench::ChildRun r = bench::RunChild(s.command);
+      s.ms.push_back(std::atof(r.out.c_str() + 6));
+    }
   std::printf(
-      "manifest of %d entries (%.1f MB), best of 5: server load %.1f ms, local load %.1f ms, "
-      "comparison %.1f ms, total %.1f ms (%zu differ)\n",
-      entries, manifest.size() / 1e6, best[0], best[1], best[2], best[3], differing);
+      "\n### first parse of a %d-entry manifest in a fresh process\n\n%d runs each, "
+      "interleaved; median [min – max]\n\n| side | ms |\n|---|---|\n",
+      entries, reps);
+  for (const Side& s : sides)
+    std::printf("| %s | %.1f [%.1f – %.1f] |\n", s.name.c_str(), bench::Median(s.ms),
+                bench::Min(s.ms), bench::Max(s.ms));
+  std::printf("\nratios: getline split / parse: %.2fx; getline split / parse with MD5: %.2fx\n",
+              bench::Median(sides[2].ms) / bench::Median(sides[0].ms),
+              bench::Median(sides[2].ms) / bench::Median(sides[1].ms));
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  int small = 10000, largeMib = 256, largeCount = 4;
-  bool manifestOnly = false;
-  for (int i = 1; i < argc; ++i)
-    if (!std::strcmp(argv[i], "--manifest-only")) manifestOnly = true;
+  if (argc == 3 && !std::strcmp(argv[1], "--parse-once")) return ParseOnce(argv[2], false);
+  if (argc == 3 && !std::strcmp(argv[1], "--load-once")) return ParseOnce(argv[2], true);
+  if (argc == 3 && !std::strcmp(argv[1], "--getline-once")) return GetlineOnce(argv[2]);
+  int reps = 3, small = 10000, latencyFiles = 2000, largeMib = 256, largeCount = 4;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--small")) small = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--latency-files")) latencyFiles = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--large-mib")) largeMib = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--large-count")) largeCount = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
   }
-  ManifestFigures(100000);
-  if (manifestOnly) return 0;
-  DigestFigures(static_cast<size_t>(small), 4096);
-  DigestFigures(static_cast<size_t>(largeCount), static_cast<size_t>(largeMib) << 20);
-  {
-    Tree t;
-    for (int i = 0; i < small; ++i) {
-      std::string p = "s" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin";
-      fs::create_directories(t.source / fs::path(p).parent_path());
-      std::string bytes(4096, static_cast<char>('a' + i % 26));
-      std::memcpy(bytes.data(), &i, sizeof i);
-      std::ofstream(t.source / p, std::ios::binary) << bytes;
-      t.paths.push_back(p);
-    }
-    Publish(t);
-    CompareWithCurl(("files of 4 KiB: " + std::to_string(small)).c_str(), t,
-                    static_cast<uint64_t>(small) * 4096);
-  }
-  {
-    Tree t;
-    fs::create_directories(t.source);
-    std::string chunk(1 << 20, 'x');
-    for (int i = 0; i < largeCount; ++i) {
-      std::string p = "big" + std::to_string(i) + ".bin";
-      std::ofstream out(t.source / p, std::ios::binary);
-      for (int m = 0; m < largeMib; ++m) {
-        chunk[0] = static_cast<char>(m);
-        chunk[1] = static_cast<char>(i);
-        out << chunk;
-      }
-      t.paths.push_back(p);
-    }
-    Publish(t);
-    CompareWithCurl(
-        (std::to_string(largeCount) + " files of " + std::to_string(largeMib) + " MiB").c_str(), t,
-        static_cast<uint64_t>(largeCount) * largeMib << 20);
-  }
+  auto want = [&](const char* section) { return only.empty() || only == section; };
+  if (want("manifest")) ManifestFigures(argv[0], 100000, std::max(reps, 5));
+  if (want("small")) SmallOnLoopback(small, reps);
+  if (want("latency")) SmallWithLatency(latencyFiles, reps);
+  if (want("large")) Large(largeMib, largeCount, reps);
   return 0;
 }

@@ -2,7 +2,7 @@
 // pass, relaunches until a pass succeeds, and checks that storage never held a torn or
 // wrong file, that the version was recorded only with every file in place, and that no
 // relaunch fetched a file the temporary list had already recorded with its current digest.
-//   crash_consistency --count N --seed S
+//   crash_consistency --count N --seed S [--downloads N]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,9 +131,11 @@ void CheckNoTornFile(const fs::path& storage,
 int main(int argc, char** argv) {
   int count = 30;
   unsigned seed = 1;
+  int downloads = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--count")) count = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--seed")) seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--downloads")) downloads = std::atoi(argv[i + 1]);
   }
   std::mt19937 random(seed);
   platform::testing::TempDir dir;
@@ -163,10 +165,10 @@ int main(int argc, char** argv) {
   tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
   auto v1 = Manifest(tree);
   testsupport::Nginx nginx(tree);
-  const std::string command = testsupport::ShellQuote(UPDATE_PASS_HOST) + " --base " +
-                              nginx.Base() + " --storage " +
-                              testsupport::ShellQuote(storage.string()) + " --resources " +
-                              testsupport::ShellQuote(resources.string());
+  const std::string command =
+      testsupport::ShellQuote(UPDATE_PASS_HOST) + " --base " + nginx.Base() + " --storage " +
+      testsupport::ShellQuote(storage.string()) + " --resources " +
+      testsupport::ShellQuote(resources.string()) + " --downloads " + std::to_string(downloads);
 
   // A whole pass to version 1, timed, so the kills fall inside a pass.
   auto started = std::chrono::steady_clock::now();
@@ -236,9 +238,10 @@ int main(int argc, char** argv) {
   Check(fetchedTwice == 0, "files fetched again although the temporary list recorded them");
 
   std::printf(
-      "crash consistency: seed %u, %d kills, %d relaunches, %d passes got through between kills, "
+      "crash consistency: seed %u, %d in flight, %d kills, %d relaunches, %d passes got through "
+      "between kills, "
       "%d files fetched twice, first pass %.0f ms\n",
-      seed, kills, relaunches, successes, fetchedTwice,
+      seed, downloads, kills, relaunches, successes, fetchedTwice,
       std::chrono::duration<double, std::milli>(passTime).count());
   std::printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);
   return failures == 0 ? 0 : 1;

@@ -1,7 +1,8 @@
 // Runs one update pass in the desktop host and exits: 0 on the success outcome, 3 on the
-// failure outcome. The crash-consistency check kills it at random moments.
-//   update_pass_host --base URL --storage DIR --resources DIR [--fps N] [--patches]
-//                    [--release-key PEM]
+// failure outcome; prints the frame times of the pass on stdout. The crash-consistency
+// check kills it at random moments.
+//   update_pass_host --base URL --storage DIR --resources DIR [--fps N] [--downloads N]
+//                    [--patches] [--release-key PEM]
 // With --release-key the pass takes only releases signed by that key.
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--resources")) resources = argv[i + 1];
     if (!std::strcmp(argv[i], "--fps")) fps = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--release-key")) releaseKey = argv[i + 1];
+    if (!std::strcmp(argv[i], "--downloads"))
+      launcher::LoadDll::DownloadsInFlight = std::atoi(argv[i + 1]);
   }
   if (base.empty() || storage.empty() || resources.empty()) {
     std::fprintf(stderr, "usage: update_pass_host --base URL --storage DIR --resources DIR\n");
@@ -53,5 +56,9 @@ int main(int argc, char** argv) {
   scene.launcher->StartCoroutine(
       scene.launcher->DownLoadAssets([&] { host.engine().Quit(); }, [&] { failed = true; }));
   host.Run();
+  // How evenly frames went while the pass ran (the benchmarks read this line).
+  const platform::DesktopHost::FrameStats f = host.FrameTimeStats();
+  std::printf("frames: %zu, target %.1f ms, median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
+              f.frames, f.targetMs, f.medianMs, f.p99Ms, f.maxMs);
   return failed ? 3 : 0;
 }

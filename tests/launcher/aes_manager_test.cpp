@@ -84,6 +84,57 @@ TEST(AESManagerTest, PiecesGiveTheSameCiphertextAsOneCall) {
     EXPECT_THROW(platform::AesCbcEncrypt(key, iv, "x", piece), std::invalid_argument) << piece;
 }
 
+// In place: the same message, no second buffer, and a bad ciphertext is left exactly as it
+// was (the game start may still hand it out as stored).
+TEST(AESManagerTest, DecryptingInPlaceGivesTheMessageOrLeavesTheBytesAsTheyWere) {
+  const std::string& key = AESManager::Key();
+  const std::string& iv = AESManager::IV();
+  for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{5000}}) {
+    const std::string plain = Bytes(size);
+    for (size_t piece : {size_t{16}, size_t{48}, platform::kCipherPieceBytes}) {
+      std::string bytes = AESManager::Encrypt(plain);
+      const char* where = bytes.data();
+      platform::AesCbcDecryptInPlace(key, iv, bytes, piece);
+      EXPECT_EQ(bytes, plain) << size << "/" << piece;
+      if (size > 15) {
+        EXPECT_EQ(bytes.data(), where) << "moved to another buffer";
+      }
+    }
+  }
+  // Every way the padding can be wrong: a zero, more than a block, bytes that disagree.
+  for (int pad : {0, 17, 255, -3}) {
+    std::string block(32, 'p');
+    if (pad >= 0)
+      block[31] = static_cast<char>(pad);
+    else
+      block[29] = 4, block[30] = 3, block[31] = 3;
+    // Encrypted without padding, so the plain block ends exactly as set up.
+    std::string bytes = platform::AesCbcEncrypt(key, iv, block).substr(0, 32);
+    const std::string before = bytes;
+    EXPECT_THROW(platform::AesCbcDecryptInPlace(key, iv, bytes, 16), platform::CipherError) << pad;
+    EXPECT_EQ(bytes, before) << pad;
+  }
+  // Large inputs are decrypted in stretches side by side: the seams must not show, and a
+  // bad end still leaves every byte as it was.
+  std::string large = Bytes(40 << 20);
+  large[12345] = 'q';
+  std::string work = AESManager::Encrypt(large);
+  const std::string cipher = work;
+  EXPECT_TRUE(platform::AesCbcDecrypt(key, iv, cipher) == large);
+  platform::AesCbcDecryptInPlace(key, iv, work);
+  EXPECT_TRUE(work == large);
+  work = cipher;
+  work[work.size() - 20] ^= 1;  // the padding block decrypts with one bit changed
+  const std::string broken = work;
+  EXPECT_THROW(platform::AesCbcDecryptInPlace(key, iv, work), platform::CipherError);
+  EXPECT_TRUE(work == broken);
+  for (size_t bad : {size_t{0}, size_t{15}, size_t{33}}) {
+    std::string bytes(bad, 'x');
+    EXPECT_THROW(platform::AesCbcDecryptInPlace(key, iv, bytes), platform::CipherError) << bad;
+    EXPECT_EQ(bytes, std::string(bad, 'x'));
+  }
+}
+
 // A 4 GiB bundle: its length does not fit the int the library beneath takes. It needs about
 // 9 GiB of memory, so it runs only when HOTLAUNCH_LARGE_TESTS is set.
 TEST(AESManagerTest, InputsOfFourGibibytesAndMoreAreWholeMessages) {

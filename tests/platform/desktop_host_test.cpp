@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/desktop/terminal_focus.h"
@@ -58,6 +60,39 @@ TEST(DesktopHostTest, ReplayedLoginAnswerReachesARegisteredCallback) {
   EXPECT_TRUE(native.Done());
   std::fclose(label);
   sdk::B_SDKManager::SetImplementationFactory(nullptr);
+}
+
+// A component whose Update takes 30 ms every tenth frame: the host's frame times show it.
+class Hiccup : public Component {
+ public:
+  void Update() override {
+    if (++frames % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  int frames = 0;
+};
+
+TEST(DesktopHostTest, FrameTimesShowASlowFrame) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "res");
+  DesktopHostOptions options;
+  options.dataDir = (dir.path() / "data").string();
+  options.resourcesDir = (dir.path() / "res").string();
+  options.fps = 100;
+  options.frames = 41;
+  options.labelOut = std::tmpfile();
+  DesktopHost host(options);
+  host.engine().GetScene().CreateGameObject("slow").AddComponent<Hiccup>();
+  host.Run();
+  const DesktopHost::FrameStats stats = host.FrameTimeStats();
+  EXPECT_EQ(stats.frames, 40u);  // every frame but the first
+  EXPECT_EQ(host.FrameTimes().size(), 40u);
+  EXPECT_DOUBLE_EQ(stats.targetMs, 10.0);
+  // Four frames of at least 30 ms among forty: past the 90th percentile, so the 99th and
+  // the longest show them while the median does not.
+  EXPECT_GE(stats.p99Ms, 30.0);
+  EXPECT_GE(stats.maxMs, stats.p99Ms);
+  EXPECT_LT(stats.medianMs, 30.0);
+  std::fclose(options.labelOut);
 }
 
 TEST(NativeScriptTest, FocusLinesAndTheirMistakes) {

@@ -348,5 +348,117 @@ TEST_F(TaskTest, EndedTasksAreReleased) {
   EXPECT_EQ(owner.RunningCoroutineCount(), 0u);
 }
 
+// Tasks side by side: each starts in turn, they wait at the same time, the group ends when
+// the last one does, and the first error reaches the awaiting task only then.
+TEST_F(TaskTest, WhenAllRunsTasksSideBySide) {
+  std::vector<std::string> events;
+  auto worker = [](std::vector<std::string>& out, std::string name, int frames) -> Task<void> {
+    out.push_back(name + " starts");
+    for (int i = 0; i < frames; ++i) co_await NextFrame{};
+    out.push_back(name + " ends");
+  };
+  bool done = false;
+  auto outer = [&]() -> Task<void> {
+    std::vector<Task<void>> tasks;
+    tasks.push_back(worker(events, "a", 2));
+    tasks.push_back(worker(events, "b", 0));
+    tasks.push_back(worker(events, "c", 1));
+    co_await WhenAll(std::move(tasks));
+    done = true;
+  };
+  owner.StartCoroutine(outer());
+  EXPECT_EQ(events, (std::vector<std::string>{"a starts", "b starts", "b ends", "c starts"}));
+  host.Step();
+  EXPECT_FALSE(done);
+  host.Step();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(events.back(), "a ends");
+
+  // Tasks that all end at once: the awaiting task goes on without a frame passing.
+  bool atOnce = false;
+  auto quick = [&]() -> Task<void> {
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(worker(events, "q", 0));
+    co_await WhenAll(std::move(tasks));
+    co_await WhenAll(std::vector<Task<void>>{});
+    atOnce = true;
+  };
+  owner.StartCoroutine(quick());
+  EXPECT_TRUE(atOnce);
+
+  std::string caught;
+  int finished = 0;
+  auto failing = []() -> Task<void> {
+    co_await NextFrame{};
+    throw std::runtime_error("one failed");
+  };
+  auto slow = [](int& count) -> Task<void> {
+    for (int i = 0; i < 3; ++i) co_await NextFrame{};
+    ++count;
+  };
+  auto guarded = [&]() -> Task<void> {
+    std::vector<Task<void>> tasks;
+    tasks.push_back(failing());
+    tasks.push_back(slow(finished));
+    try {
+      co_await WhenAll(std::move(tasks));
+    } catch (const std::exception& e) {
+      caught = e.what();
+    }
+  };
+  owner.StartCoroutine(guarded());
+  host.Step();
+  EXPECT_EQ(caught, "");  // the other task still runs
+  host.Step(3);
+  EXPECT_EQ(caught, "one failed");
+  EXPECT_EQ(finished, 1);
+}
+
+TEST_F(TaskTest, AlongsideStartsAtOnceAndEndsWithItsOwner) {
+  int frames = 0;
+  auto ticker = [](int& count) -> Task<void> {
+    for (;;) {
+      co_await NextFrame{};
+      ++count;
+    }
+  };
+  auto quick = []() -> Task<void> { co_return; };
+  {
+    Alongside<void> beside(ticker(frames));
+    EXPECT_FALSE(beside.Done());
+    host.Step(3);
+    EXPECT_EQ(frames, 3);
+    EXPECT_EQ(host.engine().GetScheduler().WaitingCount(), 1u);
+    Alongside<void> done(quick());
+    EXPECT_TRUE(done.Done());
+  }
+  EXPECT_EQ(host.engine().GetScheduler().WaitingCount(), 0u);  // its wait went with it
+  host.Step(2);
+  EXPECT_EQ(frames, 3);
+}
+
+TEST_F(TaskTest, DestroyingAWhenAllDestroysItsWaitingTasks) {
+  auto guard = std::make_shared<int>(1);
+  auto waiter = [](std::shared_ptr<int> held) -> Task<void> {
+    co_await WaitForSeconds{100};
+    (void)held;
+  };
+  auto& object = host.engine().GetScene().CreateGameObject("doomed");
+  auto& c = object.AddComponent<Host>();
+  auto group = [&]() -> Task<void> {
+    std::vector<Task<void>> tasks;
+    tasks.push_back(waiter(guard));
+    tasks.push_back(waiter(guard));
+    co_await WhenAll(std::move(tasks));
+  };
+  c.StartCoroutine(group());
+  host.Step();
+  EXPECT_EQ(host.engine().GetScheduler().WaitingCount(), 2u);
+  host.engine().GetScene().Destroy(object);
+  host.Step();
+  EXPECT_EQ(guard.use_count(), 1);
+  EXPECT_EQ(host.engine().GetScheduler().WaitingCount(), 0u);
+}
+
 }  // namespace
 }  // namespace hotlaunch::platform

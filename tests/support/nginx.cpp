@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace hotlaunch::testsupport {
 
@@ -44,31 +45,62 @@ bool Accepts(int port) {
 }
 }  // namespace
 
-Nginx::Nginx(const std::filesystem::path& contentRoot, const std::string& locationConfig) {
+Nginx::Nginx(const std::filesystem::path& contentRoot, Options options) {
   const std::string root = std::filesystem::absolute(contentRoot).string();
+  const auto d = dir_.path();
+  if (options.tls) {
+    // A certificate for 127.0.0.1 that signs itself: the test trusts exactly it.
+    auto made = RunCommand(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        ShellQuote((d / "key.pem").string()) + " -out " + ShellQuote((d / "cert.pem").string()));
+    if (made.exitCode != 0) throw std::runtime_error("openssl made no certificate: " + made.err);
+  }
   for (int tries = 0; tries < 5 && !process_; ++tries) {
     port_ = FreeLoopbackPort();
-    const auto d = dir_.path();
+    std::string extra;
+    if (options.tls) {
+      tlsPort_ = FreeLoopbackPort();
+      tls11Port_ = FreeLoopbackPort();
+      h2cPort_ = FreeLoopbackPort();
+      extra = "    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl http2;\n" +
+              "    listen 127.0.0.1:" + std::to_string(h2cPort_) + " http2;\n" +
+              "    ssl_certificate " + (d / "cert.pem").string() + ";\n" +
+              "    ssl_certificate_key " + (d / "key.pem").string() + ";\n";
+    }
+    std::string http11Server;
+    if (options.tls)
+      http11Server = "  server {\n    listen 127.0.0.1:" + std::to_string(tls11Port_) +
+                     " ssl;\n    ssl_certificate " + (d / "cert.pem").string() +
+                     ";\n    ssl_certificate_key " + (d / "key.pem").string() +
+                     ";\n    location /StreamingAssets/ { alias " + root + "/; " +
+                     options.locationConfig + " }\n  }\n";
     std::ofstream(d / "nginx.conf")
         << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes 1;\n"
         << "error_log " << (d / "error.log").string() << " warn;\npid "
         << (d / "nginx.pid").string() << ";\nevents { worker_connections 512; }\nhttp {\n"
-        << "  access_log " << (d / "access.log").string() << ";\n"
+        << "  log_format served '$remote_addr [$time_local] \"$request\" $status "
+           "$body_bytes_sent $connection';\n"
+        << "  access_log " << (d / "access.log").string() << " served;\n"
+        << "  http2_max_concurrent_streams 256;\n"
         << "  client_body_temp_path " << d.string() << "/body;\n  proxy_temp_path " << d.string()
         << "/proxy;\n  fastcgi_temp_path " << d.string() << "/fastcgi;\n  uwsgi_temp_path "
         << d.string() << "/uwsgi;\n  scgi_temp_path " << d.string() << "/scgi;\n"
         << "  sendfile on;\n  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n"
         << "  types { application/octet-stream bin; }\n  default_type application/octet-stream;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
-        << "    location /StreamingAssets/ { alias " << root << "/; " << locationConfig
-        << " }\n  }\n}\n";
+        << extra << "    location /StreamingAssets/ { alias " << root << "/; "
+        << options.locationConfig << " }\n  }\n"
+        << http11Server << "}\n";
     auto process =
         std::make_unique<BackgroundProcess>("/usr/sbin/nginx -p " + ShellQuote(d.string()) +
                                                 " -c " + ShellQuote((d / "nginx.conf").string()),
                                             (d / "nginx.out").string(), (d / "nginx.err").string());
     for (int i = 0; i < 200 && !Accepts(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (Accepts(port_)) process_ = std::move(process);
+    bool up = Accepts(port_) &&
+              (!options.tls || (Accepts(tlsPort_) && Accepts(tls11Port_) && Accepts(h2cPort_)));
+    if (up) process_ = std::move(process);
   }
   if (!process_) throw std::runtime_error("nginx did not start (see its error.log)");
 }
@@ -79,6 +111,37 @@ Nginx::~Nginx() {
 
 std::string Nginx::Base() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+std::string Nginx::TlsBase() const {
+  return "https://127.0.0.1:" + std::to_string(tlsPort_) + "/";
+}
+std::string Nginx::Tls11Base() const {
+  return "https://127.0.0.1:" + std::to_string(tls11Port_) + "/";
+}
+std::string Nginx::H2cBase() const {
+  return "http://127.0.0.1:" + std::to_string(h2cPort_) + "/";
+}
+std::string Nginx::CaFile() const {
+  return (dir_.path() / "cert.pem").string();
+}
+
+std::vector<Nginx::Served> Nginx::Log() const {
+  std::vector<Served> served;
+  std::ifstream log(dir_.path() / "access.log");
+  for (std::string line; std::getline(log, line);) {
+    // ... "GET /path?query HTTP/2.0" 200 123 7
+    size_t start = line.find("\"GET ");
+    size_t close = line.find('"', start + 1);
+    if (start == std::string::npos || close == std::string::npos) continue;
+    std::string request = line.substr(start + 5, close - start - 5);
+    size_t space = request.rfind(' ');
+    Served s;
+    s.path = request.substr(0, std::min(request.find('?'), space));
+    s.protocol = request.substr(space + 1);
+    s.connection = std::atol(line.c_str() + line.rfind(' ') + 1);
+    served.push_back(std::move(s));
+  }
+  return served;
 }
 
 std::map<std::string, int> Nginx::RequestsByPath() const {

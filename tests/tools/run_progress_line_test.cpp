@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -145,11 +146,13 @@ TEST(RunProgressTest, APacedDownloadShowsGrowingProgressOnTheStatusLineAndInTheL
   }
   EXPECT_GE(grew, 3) << screen;
   // Log lines never run into the status line: each starts a line of its own (after the
-  // status line was cleared, or after the focus-report switch the host sends at start).
+  // status line was cleared); the focus-report switches the host sends at start and at the
+  // end of the run move nothing and are looked through.
   auto startsALine = [&](size_t at) {
-    const std::string before = screen.substr(0, at);
-    return before.empty() || before.back() == '\n' || before.ends_with("\x1b[K") ||
-           before.ends_with("\x1b[?1004h");
+    std::string before = screen.substr(0, at);
+    for (const char* focusSwitch : {"\x1b[?1004h", "\x1b[?1004l"})
+      if (before.ends_with(focusSwitch)) before.resize(before.size() - std::strlen(focusSwitch));
+    return before.empty() || before.back() == '\n' || before.ends_with("\x1b[K");
   };
   for (const char* level : {"[info] ", "[warning] ", "[error] "})
     for (size_t at = screen.find(level); at != std::string::npos; at = screen.find(level, at + 1))

@@ -337,6 +337,36 @@ TEST(HostileContentTest, DripsEndAndADeadHostEndsThePass) {
   EXPECT_TRUE(Exists(h.storage / "ver.txt"));
 }
 
+// With eight files in flight a dead host still ends the pass: the files already started
+// run out their attempts, no further one starts, and the next pass fetches what is missing.
+TEST(HostileContentTest, DeadHostEndsThePassWithEightInFlight) {
+  LoadDll::DownloadsInFlight = 8;
+  Content c;
+  test::FillSample(c);
+  for (int i = 0; i < 20; ++i)
+    c.Set("more/" + std::to_string(i) + ".bin", "more " + std::to_string(i));
+  c.Publish();
+  FaultServer server(c.tree);
+  UpdateHost h(server.Base());
+  server.Break(test::kEveryContentFile, Fault::NotFound);
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 1);
+  int tried = 0;
+  for (const auto& [path, bytes] : c.files) {
+    tried += server.Count(path) > 0;
+    EXPECT_LE(server.Count(path), UpdatePass::kMaxFileAttempts) << path;
+  }
+  // The first three to fail stop the loop; at most the other seven in flight were started.
+  EXPECT_GE(tried, UpdatePass::kMaxFailedFilesInARow);
+  EXPECT_LT(tried, UpdatePass::kMaxFailedFilesInARow + 8);
+  EXPECT_EQ(h.host.log().Containing("the content host failed 3 files in a row").size(), 1u);
+  server.Heal();
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 1);
+  h.ExpectStorageMatches(c);
+  EXPECT_TRUE(Exists(h.storage / "ver.txt"));
+}
+
 // A state file that cannot be read (here a folder in its place) never ends the pass
 // silently: it goes on as without the file, or takes the failure outcome, and the
 // bundles are read and the completion runs.

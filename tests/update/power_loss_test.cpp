@@ -201,7 +201,11 @@ class PowerLoss {
   FaultInjectingFileSystem faults_{disk_};
 };
 
-TEST(PowerLossTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWrong) {
+// With one file in flight and with eight (lines then land in the order files complete).
+class PowerLossInFlightTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(PowerLossInFlightTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWrong) {
+  launcher::LoadDll::DownloadsInFlight = GetParam();
   constexpr int kRounds = 40;
   constexpr int kCutsPerRound = 5;
   for (uint32_t seed : {1u, 2u, 3u}) {
@@ -247,9 +251,10 @@ TEST(PowerLossTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWrong) {
     }
     EXPECT_EQ(machine.WrongFiles(), std::vector<std::string>{});
     std::printf(
-        "power loss, seed %u: %d rounds, %d launches, %d cut during a pass, %d new versions "
+        "power loss, %d in flight, seed %u: %d rounds, %d launches, %d cut during a pass, %d new "
+        "versions "
         "part way, %d files fetched, %d of them again\n",
-        seed, kRounds, launches, cuts, newVersionsMidway, fetched, fetchedAgain);
+        GetParam(), seed, kRounds, launches, cuts, newVersionsMidway, fetched, fetchedAgain);
   }
 }
 
@@ -291,6 +296,8 @@ TEST(PowerLossTest, RollbacksCutAtRandomNeverLeaveAVouchedForFileWrong) {
                 rollbacks);
   }
 }
+INSTANTIATE_TEST_SUITE_P(InFlight, PowerLossInFlightTest, ::testing::Values(1, 8),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 }  // namespace
 }  // namespace hotlaunch::update

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
 
+#include "hotlaunch/launcher/aes_manager.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/testing/fault_injecting_file_system.h"
 #include "hotlaunch/platform/testing/forwarding_file_system.h"
+#include "support/loopback_server.h"
 #include "support/nginx.h"
 #include "update/fault_server.h"
 #include "update/update_fixture.h"
@@ -74,7 +80,13 @@ TEST(UpdatePassTest, FirstLaunchFetchesWhatThePackageLacksThenNothingThenOnlyThe
   EXPECT_EQ(h.exceptions, 0);
 }
 
-TEST(UpdatePassTest, FaultsFailTheAttemptsAndTheNextPassFetchesOnlyWhatIsMissing) {
+// The fault tests run with one file in flight and with eight.
+class UpdatePassInFlightTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { LoadDll::DownloadsInFlight = GetParam(); }
+};
+
+TEST_P(UpdatePassInFlightTest, FaultsFailTheAttemptsAndTheNextPassFetchesOnlyWhatIsMissing) {
   const std::pair<const char*, Fault> faults[] = {
       {"short body", Fault::ShortBody},
       {"wrong byte", Fault::WrongByte},
@@ -231,6 +243,11 @@ TEST(UpdatePassTest, TheWaitListIsMarkedDurablyBeforeAnyFileIsReplaced) {
       ops->push_back("sync disk");
       ForwardingFileSystem::SyncDisk(path);
     }
+    // The fetched manifest is parsed from memory: reading it back would show here.
+    std::optional<std::string> ReadFile(std::string_view path) override {
+      if (path.ends_with("/dllfiles.txt")) ops->push_back("read dllfiles.txt");
+      return ForwardingFileSystem::ReadFile(path);
+    }
   };
   std::vector<std::string> ops;
   auto files = std::make_unique<Recording>(platform::HostFileSystem());
@@ -240,21 +257,21 @@ TEST(UpdatePassTest, TheWaitListIsMarkedDurablyBeforeAnyFileIsReplaced) {
   UpdateHost h(server.Base(), std::move(options));
   ops.clear();
   ASSERT_TRUE(h.RunPass());
-  // The version file and the manifest are written atomically (each with its folder
-  // synced); then the backup of the release being replaced begins (its manifest and its
-  // record, atomically; the paths it may replace, synced with their folder); then the
-  // marks, synced with their folder; then the files land without a sync; then one sync of
-  // the disk before the backup's target, the manifest and the version are recorded.
-  ASSERT_EQ(ops.size(), 21u) << ::testing::PrintToString(ops);
-  EXPECT_EQ(
-      std::vector<std::string>(ops.begin(), ops.begin() + 10),
-      (std::vector<std::string>{"move updatever.txt", "sync folder", "move dllfiles.txt",
-                                "sync folder", "move updatedllfiles.txt", "sync folder",
-                                "move release.txt", "sync folder", "sync folder", "sync folder"}));
-  EXPECT_EQ(std::set<std::string>(ops.begin() + 10, ops.begin() + 15),
+  // The version file is written atomically (its folder synced), the manifest replaced in
+  // one step but not synced (nothing trusts it before the commit's sync); then the backup
+  // of the release being replaced begins (its manifest and its record, atomically; the
+  // paths it may replace, synced with their folder); then the marks, synced with their
+  // folder; then the files land without a sync; then one sync of the disk before the
+  // backup's target, the manifest and the version are recorded.
+  ASSERT_EQ(ops.size(), 20u) << ::testing::PrintToString(ops);
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 9),
+            (std::vector<std::string>{"move updatever.txt", "sync folder", "move dllfiles.txt",
+                                      "move updatedllfiles.txt", "sync folder", "move release.txt",
+                                      "sync folder", "sync folder", "sync folder"}));
+  EXPECT_EQ(std::set<std::string>(ops.begin() + 9, ops.begin() + 14),
             (std::set<std::string>{"move aot.unity3d", "move hotfix.unity3d", "move base.unity3d",
                                    "move a.txt", "move b.bin"}));
-  EXPECT_EQ(std::vector<std::string>(ops.begin() + 15, ops.end()),
+  EXPECT_EQ(std::vector<std::string>(ops.begin() + 14, ops.end()),
             (std::vector<std::string>{"sync disk", "move release.txt", "sync folder",
                                       "move updatedllfiles.txt", "move ver.txt", "sync folder"}));
   EXPECT_TRUE(h.host.log().Has("Write Ver.txt: " + h.storage.string() + "/ver.txt"));
@@ -274,7 +291,7 @@ TEST(UpdatePassTest, ServerManifestNotFetchedTakesTheFailureOutcome) {
   EXPECT_EQ(h.completions, 1);
 }
 
-TEST(UpdatePassTest, FullDiskFailsTheAttemptCleanly) {
+TEST_P(UpdatePassInFlightTest, FullDiskFailsTheAttemptCleanly) {
   Content c;
   test::FillSample(c);
   c.Set("huge.bin", std::string(3 << 20, 'h'));
@@ -292,6 +309,174 @@ TEST(UpdatePassTest, FullDiskFailsTheAttemptCleanly) {
   EXPECT_EQ(server.Count("huge.bin"), LoadDll::kMaxFileAttempts);
   EXPECT_FALSE(h.host.log().Containing("No space left on device").empty());
 }
+
+// A content host that holds each content file for a moment and counts how many it holds at
+// once.
+struct SlowHost {
+  testsupport::LoopbackServer server;
+  std::atomic<int> holding{0}, mostAtOnce{0};
+  std::mutex mutex;
+  std::vector<std::string> order;  // content paths in the order the requests arrived
+
+  explicit SlowHost(const test::fs::path& tree) {
+    server.server().Get(R"(/StreamingAssets/(.*))", [this, tree](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+      const std::string path = req.matches[1];
+      std::optional<std::string> bytes = platform::ReadFile((tree / path).string());
+      if (!bytes) {
+        res.status = 404;
+        return;
+      }
+      if (path != "updatever.txt" && path != "dllfiles.txt") {
+        {
+          std::lock_guard lock(mutex);
+          order.push_back(path);
+        }
+        int now = ++holding;
+        for (int most = mostAtOnce; now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+        }
+        server.StallFor(std::chrono::milliseconds(100));
+        --holding;
+      }
+      res.set_content(*bytes, "application/octet-stream");
+    });
+    server.Start();
+  }
+  ~SlowHost() { server.Stop(); }
+};
+
+TEST_P(UpdatePassInFlightTest, FilesStartInManifestOrderAndUpToNAreInFlight) {
+  Content c;
+  for (int i = 0; i < 24; ++i)
+    c.Set("f/" + std::to_string(100 + i) + ".bin", std::string(3000 + i, 'x'));
+  c.Publish();
+  SlowHost slow(c.tree);
+  UpdateHost h(slow.server.Base());
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 0);
+  h.ExpectStorageMatches(c);
+  // Never more than N at once; with N > 1 several (a busy machine may be late to open the
+  // last connection while the first files already completed).
+  EXPECT_LE(slow.mostAtOnce, GetParam());
+  EXPECT_GE(slow.mostAtOnce, std::min(GetParam(), 4));
+  // Requests start in the order of the manifest, each file once. Several connections may
+  // reorder their arrival, but a file starts only once all but N-1 of the files before it
+  // have completed: none arrives more than N-1 places early.
+  std::vector<std::string> manifestOrder;
+  std::istringstream manifest(ReadText(c.tree / "dllfiles.txt"));
+  for (std::string line; std::getline(manifest, line);)
+    manifestOrder.push_back(line.substr(2, line.find("','") - 2));
+  ASSERT_EQ(std::multiset<std::string>(slow.order.begin(), slow.order.end()),
+            std::multiset<std::string>(manifestOrder.begin(), manifestOrder.end()));
+  for (size_t arrived = 0; arrived < slow.order.size(); ++arrived) {
+    auto index = std::find(manifestOrder.begin(), manifestOrder.end(), slow.order[arrived]) -
+                 manifestOrder.begin();
+    EXPECT_LT(index - static_cast<std::ptrdiff_t>(arrived), GetParam()) << slow.order[arrived];
+  }
+  EXPECT_EQ(h.host.log().Containing(" DownSize : ").size(), manifestOrder.size());
+  EXPECT_FALSE(platform::FileExists((h.storage / "tempdllfiles.txt").string()));
+}
+
+// Killed part way (here: the pass is cut off after some files landed), the temporary list
+// holds, after its marks, one line for each file that landed, in the order they landed.
+TEST_P(UpdatePassInFlightTest, TheTemporaryListRecordsEveryFileThatLanded) {
+  Content c;
+  for (int i = 0; i < 30; ++i) c.Set("g/" + std::to_string(i) + ".bin", std::string(2000 + i, 'y'));
+  c.Publish();
+  SlowHost slow(c.tree);
+  UpdateHost h(slow.server.Base());
+  h.scene.launcher->StartCoroutine(h.scene.launcher->DownLoadAssets([] {}, [] {}));
+  ASSERT_TRUE(
+      h.host.StepUntil([&] { return h.host.log().Containing(" DownSize : ").size() >= 10; }, 30));
+  // The files landed so far; the next frame writes their lines (files landing in that
+  // frame's network phase wait for the frame after).
+  std::set<std::string> landed;
+  for (const auto& line : h.host.log().Containing(" DownSize : "))
+    landed.insert(line.text.substr(5, line.text.find(" DownSize : ") - 5));
+  h.host.Step();
+  const std::string list = ReadText(h.storage / "tempdllfiles.txt");
+  for (const std::string& path : landed)
+    EXPECT_NE(list.find("{'" + path + "','" + c.Md5Of(path) + "','1'}\n"), std::string::npos)
+        << path;
+  // Every mark comes before the first real line.
+  EXPECT_LT(list.rfind("','-','1'}"), list.find("','" + c.Md5Of(*landed.begin())));
+}
+
+// Storage whose reads of one file wait until the test lets them go.
+struct HeldReads : platform::testing::ForwardingFileSystem {
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::string held;  // a path ending
+  std::atomic<bool> reading{false}, release{false};
+  std::optional<std::string> ReadFile(std::string_view path) override {
+    if (!held.empty() && path.ends_with(held)) {
+      reading = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ForwardingFileSystem::ReadFile(path);
+  }
+};
+
+// The bundles are read while frames go on, the code bundles decrypted where they lie; the
+// accessors still hand out what they always did.
+TEST(UpdatePassTest, BundlesAreReadWhileFramesGoOnAndTheCodeBundlesDecryptedInPlace) {
+  Content c;
+  // Large enough to be read off the main thread.
+  const std::string aotPlain = "aot plain bytes", hotfixPlain(2 << 20, 'h');
+  c.Set("aot.unity3d", launcher::AESManager::Encrypt(aotPlain));
+  c.Set("hotfix.unity3d", launcher::AESManager::Encrypt(hotfixPlain));
+  c.Set("xhotfix/base.unity3d", "base bundle bytes");
+  c.Set("a.txt", "plain a");
+  c.Publish();
+  FaultServer server(c.tree);
+  platform::testing::TestHostOptions options;
+  auto files = std::make_unique<HeldReads>(platform::HostFileSystem());
+  HeldReads& reads = *files;
+  reads.held = "hotfix.unity3d";
+  options.files = std::move(files);
+  UpdateHost h(server.Base(), std::move(options));
+  h.scene.launcher->StartCoroutine(
+      h.scene.launcher->DownLoadAssets([&h] { ++h.completions; }, [&h] { ++h.exceptions; }));
+  ASSERT_TRUE(h.host.StepUntil([&] { return reads.reading.load(); }, 30));
+  const uint64_t frame = h.host.engine().GetTime().frameCount;
+  h.host.Step(5);  // the read of hotfix.unity3d hangs: frames go on all the same
+  EXPECT_EQ(h.host.engine().GetTime().frameCount, frame + 5);
+  EXPECT_EQ(h.completions, 0);
+  reads.release = true;
+  ASSERT_TRUE(h.host.StepUntil([&] { return h.completions > 0; }, 30));
+  EXPECT_EQ(h.exceptions, 0);
+
+  // In place: the entries hold the plain bytes of the code bundles, the base as stored.
+  EXPECT_EQ(LoadDll::AssetDatas().at("aot.unity3d"), aotPlain);
+  EXPECT_EQ(LoadDll::AssetDatas().at("hotfix.unity3d"), hotfixPlain);
+  EXPECT_EQ(LoadDll::AssetDatas().at("xhotfix/base.unity3d"), "base bundle bytes");
+  EXPECT_EQ(LoadDll::GetEncryptAssetData("hotfix.unity3d"), hotfixPlain);
+  EXPECT_EQ(LoadDll::GetAssetData("hotfix.unity3d"), c.files.at("hotfix.unity3d"));
+  EXPECT_EQ(LoadDll::GetAssetData("aot.unity3d"), c.files.at("aot.unity3d"));
+  EXPECT_EQ(LoadDll::GetAssetData("xhotfix/base.unity3d"), "base bundle bytes");
+  EXPECT_THROW(LoadDll::GetEncryptAssetData("xhotfix/base.unity3d"), platform::CipherError);
+}
+
+// A code bundle that does not decrypt stays as stored, and the game start's error is the
+// cipher's, as before.
+TEST(UpdatePassTest, ACodeBundleThatDoesNotDecryptStaysAsStored) {
+  Content c;
+  std::string broken = launcher::AESManager::Encrypt("hotfix");
+  broken.back() ^= 0x55;
+  c.Set("aot.unity3d", launcher::AESManager::Encrypt("aot"));
+  c.Set("hotfix.unity3d", broken);
+  c.Set("xhotfix/base.unity3d", "base");
+  c.Publish();
+  FaultServer server(c.tree);
+  UpdateHost h(server.Base());
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(LoadDll::AssetDatas().at("hotfix.unity3d"), broken);
+  EXPECT_EQ(LoadDll::GetAssetData("hotfix.unity3d"), broken);
+  EXPECT_THROW(LoadDll::GetEncryptAssetData("hotfix.unity3d"), platform::CipherError);
+  EXPECT_EQ(LoadDll::GetEncryptAssetData("aot.unity3d"), "aot");
+}
+
+INSTANTIATE_TEST_SUITE_P(InFlight, UpdatePassInFlightTest, ::testing::Values(1, 8),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 }  // namespace
 }  // namespace hotlaunch::update

@@ -36,6 +36,10 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
   run->add_option("--fps", options.fps, "Target frame rate; 0 runs frames back to back")
       ->capture_default_str()
       ->check(CLI::Range(0, 1000));
+  run->add_option("--downloads", options.downloads,
+                  "Content files the update pass fetches at once (the launcher's "
+                  "DownloadsInFlight, 1 by default: one after the other)")
+      ->check(CLI::Range(1, launcher::LoadDll::kMaxDownloadsInFlight));
   run->add_option("--frames", options.frames,
                   "Stop after this many frames (default: until the app quits)")
       ->check(CLI::Validator(
@@ -199,6 +203,7 @@ int Run(const RunOptions& options) {
   hostOptions.packageDir = options.packageDir;
   hostOptions.resourcesDir = options.resourcesDir;
   hostOptions.fps = options.fps;
+  if (options.downloads) launcher::LoadDll::DownloadsInFlight = *options.downloads;
   hostOptions.frames = options.frames;
   hostOptions.webShell = options.web;
   if (std::optional<ScreenSize> screen = ParseScreenSize(options.screen)) {
@@ -251,6 +256,15 @@ int Run(const RunOptions& options) {
       ScriptSdkInit(host.nativeSide(), options.sdkInit);
     }
     host.Run();
+    // How evenly the frames went (the game-start benchmark reads this line).
+    const platform::DesktopHost::FrameStats f = host.FrameTimeStats();
+    char frames[200];
+    std::snprintf(frames, sizeof frames,
+                  "desktop host: frame times of %zu frames at a target of %.1f ms: median %.2f "
+                  "ms, 99th percentile %.2f ms, longest %.2f ms",
+                  f.frames, f.targetMs, f.medianMs, f.p99Ms, f.maxMs);
+    platform::LogInfo(frames);
+    host.engine().GetLog().Flush();
     if (!options.dumpScene.empty()) WriteSceneDump(host.engine(), options.dumpScene);
     // Ctrl-C interrupts a run; SIGTERM is how a supervisor or a script ends one cleanly.
     if (host.StopSignal() == SIGINT) return 128 + SIGINT;

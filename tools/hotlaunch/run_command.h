@@ -13,6 +13,8 @@ struct RunOptions {
   std::string packageDir;
   std::string resourcesDir;
   int fps = 60;
+  // Content files the update pass fetches at once; none keeps the launcher's setting.
+  std::optional<int> downloads;
   std::optional<uint64_t> frames;
   std::string sdkInit = "success";
   std::string sdk = "desktop";

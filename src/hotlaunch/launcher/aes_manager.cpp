@@ -33,6 +33,10 @@ std::string AESManager::Decrypt(std::string_view encryptedBytes) {
   return platform::AesCbcDecrypt(Key(), IV(), encryptedBytes);
 }
 
+void AESManager::DecryptInPlace(std::string& encryptedBytes) {
+  platform::AesCbcDecryptInPlace(Key(), IV(), encryptedBytes);
+}
+
 std::string AESManager::EncryptText(std::string_view plainText) {
   return platform::Base64Encode(Encrypt(plainText));
 }

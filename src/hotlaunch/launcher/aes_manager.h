@@ -18,6 +18,8 @@ class AESManager {
   // whose padding is wrong.
   static std::string Encrypt(std::string_view plainBytes);
   static std::string Decrypt(std::string_view encryptedBytes);
+  // Decrypts where the bytes lie; on an error they are left as they were.
+  static void DecryptInPlace(std::string& encryptedBytes);
   // Text forms: Base64 of the ciphertext of the UTF-8 bytes. platform::Base64Error for text
   // that is not Base64.
   static std::string EncryptText(std::string_view plainText);

@@ -25,16 +25,21 @@ constexpr const char* kHotfixBundle = "hotfix.unity3d";
 constexpr const char* kBaseBundle = "xhotfix/base.unity3d";
 constexpr const char* kGameTemplate = "Game.prefab";
 
+bool IsEncrypted(const std::string& name) {
+  return name == kAotBundle || name == kHotfixBundle;
+}
+
 bool InFirstGroup(const std::string& name) {
   return !name.empty() && (name[0] == 'y' || name[0] == 'Y');
 }
 
 // Bundle errors name the bundle, so the one line that ends the start says which it was.
-std::unique_ptr<platform::AssetBundle> LoadBundle(const char* name, std::string bytes) {
+template <class Load>
+std::unique_ptr<platform::AssetBundle> NamingErrors(const std::string& name, Load load) {
   try {
-    return platform::AssetBundle::LoadFromMemory(std::move(bytes));
+    return load();
   } catch (const platform::BundleError& e) {
-    throw platform::BundleError(std::string(name) + ": " + e.what());
+    throw platform::BundleError(name + ": " + e.what());
   }
 }
 
@@ -54,6 +59,7 @@ const std::string& CollectedBytes(const std::map<std::string, std::string>& data
 
 std::string LoadDll::GetEncryptAssetData(const std::string& dllName) {
   const std::string& stored = CollectedBytes(s_assetDatas, dllName);
+  if (s_plainAssetDatas.count(dllName)) return stored;
   try {
     return AESManager::Decrypt(stored);
   } catch (const platform::CipherError& e) {
@@ -62,7 +68,41 @@ std::string LoadDll::GetEncryptAssetData(const std::string& dllName) {
 }
 
 std::string LoadDll::GetAssetData(const std::string& dllName) {
-  return CollectedBytes(s_assetDatas, dllName);
+  const std::string& stored = CollectedBytes(s_assetDatas, dllName);
+  // Encrypting the plain bytes again gives exactly the stored ciphertext (one key, one
+  // vector).
+  if (s_plainAssetDatas.count(dllName)) return AESManager::Encrypt(stored);
+  return stored;
+}
+
+update::BundlePreparer::Form LoadDll::Prepare(const std::string& name, std::string& bytes) {
+  if (!IsEncrypted(name)) return {};
+  try {
+    AESManager::DecryptInPlace(bytes);
+    return {.plain = true, .error = {}};
+  } catch (const platform::CipherError& e) {
+    // Left as stored: the game start decrypts it again and stops there with this error.
+    return {.plain = false, .error = e.what()};
+  }
+}
+
+void LoadDll::Gathered(const std::string& name, const std::optional<Form>& form) {
+  if (form && form->plain)
+    s_plainAssetDatas.insert(name);
+  else
+    s_plainAssetDatas.erase(name);
+}
+
+std::unique_ptr<platform::AssetBundle> LoadDll::LoadCollectedBundle(const std::string& dllName,
+                                                                    bool encrypted) {
+  if (encrypted && !s_plainAssetDatas.count(dllName)) {
+    std::string plain = GetEncryptAssetData(dllName);
+    return NamingErrors(dllName,
+                        [&] { return platform::AssetBundle::LoadFromMemory(std::move(plain)); });
+  }
+  // The bundle reads the bytes where they lie in s_assetDatas, which outlives it.
+  const std::string& bytes = CollectedBytes(s_assetDatas, dllName);
+  return NamingErrors(dllName, [&] { return platform::AssetBundle::LoadFromMemoryView(bytes); });
 }
 
 void LoadDll::StartGame() {
@@ -85,7 +125,7 @@ void LoadDll::RunGameStart() {
   mStopwatch.Restart();
   LoadMetadataForAOTAssemblies();
 
-  auto hotfix = LoadBundle(kHotfixBundle, GetEncryptAssetData(kHotfixBundle));
+  auto hotfix = LoadCollectedBundle(kHotfixBundle, true);
   const std::vector<const platform::TextAsset*> modules = hotfix->LoadAllTextAssets();
   for (const platform::TextAsset* module : modules) {
     if (!InFirstGroup(module->name)) continue;
@@ -110,7 +150,7 @@ void LoadDll::RunGameStart() {
   server::B_PhpApi::ReportStep(server::ReportStepEnum::HotfixDLLStartComplete);
   StorageSetInt("GameLauncher", 0);
 
-  auto base = LoadBundle(kBaseBundle, GetAssetData(kBaseBundle));
+  auto base = LoadCollectedBundle(kBaseBundle, false);
   const platform::ObjectTemplate* game = base->LoadObjectTemplate(kGameTemplate);
   if (!game)
     throw platform::BundleError(std::string(kBaseBundle) + " holds no object template \"" +
@@ -126,7 +166,7 @@ void LoadDll::RunGameStart() {
 
 void LoadDll::LoadMetadataForAOTAssemblies() {
   platform::CodeRuntime& runtime = platform::Engine::Current().GetCodeRuntime();
-  auto aot = LoadBundle(kAotBundle, GetEncryptAssetData(kAotBundle));
+  auto aot = LoadCollectedBundle(kAotBundle, true);
   for (const platform::TextAsset* image : aot->LoadAllTextAssets()) {
     // The result code tells nothing the start acts on: a module without its metadata
     // still loads, it only cannot use the generic code the image would have supplied.
@@ -137,6 +177,7 @@ void LoadDll::LoadMetadataForAOTAssemblies() {
 
 platform::Task<void> LoadDll::Clear() {
   s_assetDatas.clear();
+  s_plainAssetDatas.clear();
   LogInfo("1等待启动。。。" + platform::LocalDateTimeText());
   while (StorageGetInt("GameLauncher", 0) == 0) co_await waitFrame;
   LogInfo("2等待启动 。。。" + platform::LocalDateTimeText());

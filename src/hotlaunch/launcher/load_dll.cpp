@@ -17,6 +17,7 @@ platform::ObjectRef<LoadDll> LoadDll::Instance;
 bool LoadDll::m_bInWX = false;
 
 LoadDll::LoadDll(platform::TextLabel* updateTip) : UpdateTip(updateTip) {
+  updatePass_.SetBundlePreparer(this);
   RegisterMessage("OnSdkInitSuccess", [this](const std::string& d) { OnSdkInitSuccess(d); });
   RegisterMessage("OnSdkInitFail", [this](const std::string& d) { OnSdkInitFail(d); });
 }

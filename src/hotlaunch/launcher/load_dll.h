@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,15 @@
 #include "hotlaunch/platform/text_label.h"
 #include "hotlaunch/update/update_pass.h"
 
+namespace hotlaunch::platform {
+class AssetBundle;
+}
+
 namespace hotlaunch::launcher {
 
-class LoadDll : public platform::Component, private update::UpdateObserver {
+class LoadDll : public platform::Component,
+                private update::UpdateObserver,
+                private update::BundlePreparer {
  public:
   using LoadDllStep = update::LoadDllStep;
   using ResInfo = update::ResInfo;
@@ -97,13 +104,18 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
   using ByteCountCallback = update::UpdatePass::ByteCountCallback;
   using VersionCallback = update::UpdatePass::VersionCallback;
   static constexpr int kMaxFileAttempts = update::UpdatePass::kMaxFileAttempts;
+  static constexpr int kMaxDownloadsInFlight = update::UpdatePass::kMaxDownloadsInFlight;
+  // Content files fetched at once (1: one after the other); a setting of the host.
+  static inline int& DownloadsInFlight = update::UpdatePass::DownloadsInFlight;
   static constexpr double kRetryPauseSeconds = update::UpdatePass::kRetryPauseSeconds;
   static constexpr const char* kReplacingMark = update::UpdatePass::kReplacingMark;
 
   void LoadResourceMap(std::string_view content, ResMap& resMap) {
     updatePass_.LoadResourceMap(content, resMap);
   }
-  bool LoadServerResourceMap() { return updatePass_.LoadServerResourceMap(); }
+  bool LoadServerResourceMap(std::string_view versionLine = {}) {
+    return updatePass_.LoadServerResourceMap(versionLine);
+  }
   void LoadTempResourceMap() { updatePass_.LoadTempResourceMap(); }
   platform::Task<void> LoadLocalResourceMap() { return updatePass_.LoadLocalResourceMap(); }
   platform::Task<void> DownloadFile(std::string downloadServer, std::string fileName,
@@ -155,6 +167,14 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
   friend class GameStartProbe;  // tests run the game start on bundles they collected
   void EnterStep(LoadDllStep step) override { Step = step; }
   void FinishStep(LoadDllStep step) override { progressValue = CeilingOf(step); }
+  // The code bundles are decrypted where they lie as soon as they are read, off the main
+  // thread: the game start then only reads their entry tables.
+  Form Prepare(const std::string& name, std::string& bytes) override;
+  void Gathered(const std::string& name, const std::optional<Form>& form) override;
+  // The bundle `dllName` ready to load: its plain bytes where they lie when the update pass
+  // decrypted them, otherwise decrypted now (`encrypted`) or as stored.
+  static std::unique_ptr<platform::AssetBundle> LoadCollectedBundle(const std::string& dllName,
+                                                                    bool encrypted);
   void OnSdkInitSuccess(const std::string& data);
   void OnSdkInitFail(const std::string& data);
   void BeginLaunch();
@@ -177,6 +197,8 @@ class LoadDll : public platform::Component, private update::UpdateObserver {
       update::UpdatePass::s_aotMetaAssemblyNames;
   static inline std::map<std::string, std::string>& s_assetDatas =
       update::UpdatePass::s_assetDatas;  // bundle file name -> bytes
+  // Names of encrypted bundles whose entry in s_assetDatas holds the plain bytes already.
+  static inline std::set<std::string> s_plainAssetDatas;
 
   LaunchGuard launchGuard_;
   bool firstFrameDone_ = false;

@@ -75,7 +75,17 @@ std::string WriteBundle(const std::vector<BundleEntry>& entries) {
 std::unique_ptr<AssetBundle> AssetBundle::LoadFromMemory(std::string bytes) {
   std::unique_ptr<AssetBundle> bundle(new AssetBundle());
   bundle->bytes_ = std::move(bytes);
-  const std::string_view all = bundle->bytes_;
+  bundle->ReadTable(bundle->bytes_);
+  return bundle;
+}
+
+std::unique_ptr<AssetBundle> AssetBundle::LoadFromMemoryView(std::string_view bytes) {
+  std::unique_ptr<AssetBundle> bundle(new AssetBundle());
+  bundle->ReadTable(bytes);
+  return bundle;
+}
+
+void AssetBundle::ReadTable(std::string_view all) {
   if (all.substr(0, kMagic.size()) != kMagic)
     throw BundleError("not a bundle: the bytes do not begin with the bundle mark");
   Reader r(all);
@@ -101,11 +111,9 @@ std::unique_ptr<AssetBundle> AssetBundle::LoadFromMemory(std::string bytes) {
     if (kind != static_cast<uint8_t>(BundleEntryKind::TextAsset) &&
         kind != static_cast<uint8_t>(BundleEntryKind::ObjectTemplate))
       continue;
-    bundle->entries_.push_back(
-        {static_cast<BundleEntryKind>(kind), std::string(name),
-         all.substr(static_cast<size_t>(offset), static_cast<size_t>(size))});
+    entries_.push_back({static_cast<BundleEntryKind>(kind), std::string(name),
+                        all.substr(static_cast<size_t>(offset), static_cast<size_t>(size))});
   }
-  return bundle;
 }
 
 void AssetBundle::CheckLoaded() const {

@@ -55,6 +55,9 @@ class AssetBundle {
  public:
   // Takes the bytes over (no copy) and reads the entry table.
   static std::unique_ptr<AssetBundle> LoadFromMemory(std::string bytes);
+  // Reads the entry table of bytes that stay where they are (no copy, nothing taken over):
+  // they must outlive the bundle and everything loaded from it.
+  static std::unique_ptr<AssetBundle> LoadFromMemoryView(std::string_view bytes);
 
   // The text assets in bundle order; they live until Unload.
   std::vector<const TextAsset*> LoadAllTextAssets();
@@ -76,6 +79,7 @@ class AssetBundle {
   };
   AssetBundle() = default;
   void CheckLoaded() const;
+  void ReadTable(std::string_view all);
 
   std::string bytes_;
   std::vector<Entry> entries_;

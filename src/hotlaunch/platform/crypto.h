@@ -23,13 +23,18 @@ class CipherError : public std::runtime_error {
 inline constexpr size_t kCipherPieceBytes = size_t{1} << 30;
 
 // AES-128-CBC with PKCS#7 padding. `key` and `iv` are 16 bytes each (std::invalid_argument
-// otherwise). Decrypting fills one output buffer as long as the input and trims it in place,
-// so the input and that buffer are all it holds. CipherError for a ciphertext whose length
-// is not a positive multiple of 16 or whose padding is wrong. `pieceBytes` (a positive
-// multiple of 16) changes only how the work is cut up, never the result.
+// otherwise). CipherError for a ciphertext whose length is not a positive multiple of 16 or
+// whose padding is wrong. `pieceBytes` (a positive multiple of 16) changes only how the
+// work is cut up, never the result.
 std::string AesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain,
                           size_t pieceBytes = kCipherPieceBytes);
+// Decrypts into an output of its own that starts as a copy of the input (never zero-filled
+// first) and is trimmed in place: the input and that output are all it holds.
 std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view cipher,
+                          size_t pieceBytes = kCipherPieceBytes);
+// Decrypts `bytes` where they lie and trims them to the message: no second buffer at all.
+// On a CipherError `bytes` hold the ciphertext again, exactly as they were.
+void AesCbcDecryptInPlace(std::string_view key, std::string_view iv, std::string& bytes,
                           size_t pieceBytes = kCipherPieceBytes);
 
 // MD5 over bytes that arrive in pieces.
@@ -71,8 +76,8 @@ class Sha256 {
 // pieces of kPieceSize bytes are pending, so memory stays bounded.
 class BackgroundDigests {
  public:
-  static constexpr size_t kPieceSize = 1 << 20;
-  static constexpr size_t kBuffers = 4;
+  static constexpr size_t kPieceSize = 512 << 10;
+  static constexpr size_t kBuffers = 2;
   // The first bytes, up to this many, are hashed inline.
   static constexpr size_t kInlineLimit = 4 << 20;
 

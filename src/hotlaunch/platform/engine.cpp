@@ -106,6 +106,7 @@ void Engine::RunFrame(double unscaledDelta) {
   scheduler_.RunEndOfFrame();
   scene_.FlushDestroyed();
   SweepEndedTasks();
+  services_.log->Flush();
 }
 
 void Engine::RunNetworkPhase(std::chrono::steady_clock::time_point until) {

@@ -56,11 +56,16 @@ std::unique_ptr<WriteMapping> FileSystem::MapNewFile(std::string_view path, size
   return std::make_unique<BufferedNewFile>(*this, std::string(path), size);
 }
 
+std::unique_ptr<WritableFile> FileSystem::OpenEmpty(std::string_view path) {
+  DeleteFile(path);
+  return OpenAppend(path);
+}
+
 void FileSystem::WriteFileAtomically(std::string_view path, std::string_view bytes) {
   const std::string temp = std::string(path) + ".writing";
   try {
-    DeleteFile(temp);  // a leftover of a crash would be appended to
-    std::unique_ptr<WritableFile> file = OpenAppend(temp);
+    // A leftover of a crash is emptied first.
+    std::unique_ptr<WritableFile> file = OpenEmpty(temp);
     file->Write(bytes);
     file->Sync();
     file->Close();

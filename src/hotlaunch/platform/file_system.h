@@ -86,6 +86,10 @@ class FileSystem {
   // Opens (creating when missing) for appending; a symbolic link in the file's place is
   // not followed but throws.
   virtual std::unique_ptr<WritableFile> OpenAppend(std::string_view path) = 0;
+  // Opens for writing from the first byte: an existing file is emptied, a missing one
+  // created; a symbolic link in the file's place is not followed but throws. The default
+  // removes the file and opens it for appending.
+  virtual std::unique_ptr<WritableFile> OpenEmpty(std::string_view path);
   // Makes the names in `folder` (new, renamed, removed) durable.
   virtual void SyncFolder(std::string_view folder) = 0;
   // Makes everything written so far to the disk that holds `path` durable: the bytes of

@@ -171,9 +171,10 @@ bool HttpRequest::DeliverBody(const char* data, size_t length) {
     body_.append(data, length);
     return true;
   }
-  // Pieces that arrive whole from the transport's own reused receive buffer (at most
-  // kChunkSize bytes) go to the handler as they are, without a copy.
-  if (chunkUsed_ == 0 && length == kChunkSize) {
+  // Large pieces from the transport's own reused receive buffer (at most kChunkSize bytes)
+  // go to the handler as they are, without a copy and without a buffer of ours; only
+  // small ones are gathered, so the handler is not called for every few bytes.
+  if (chunkUsed_ == 0 && length >= kDirectPieceBytes && length <= kChunkSize) {
     try {
       return handler_->ReceiveData(reinterpret_cast<const uint8_t*>(data), length);
     } catch (const std::exception& e) {

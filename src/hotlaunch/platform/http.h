@@ -2,8 +2,9 @@
 // HTTP GET requests shaped like an engine's web request. A task sends one with
 // `co_await request.Send()` and resumes, in the network phase of the same frame, once the
 // request has completed. The body is kept in memory, or streamed to a DownloadHandler
-// that receives the content length, the body in pieces of at most kChunkSize bytes (from
-// one reused buffer) and a completion call. Destroying a request cancels its transfer.
+// that receives the content length, the body in pieces of at most kChunkSize bytes (each
+// in a reused buffer: the transport's own for large pieces, one of ours where small ones
+// are gathered) and a completion call. Destroying a request cancels its transfer.
 //
 // Addresses are sent as given, except that bytes a URL cannot carry (controls, space,
 // non-ASCII, and " < > \ ^ ` { | } and, inside the query, #) travel as %XX of their UTF-8.
@@ -63,6 +64,15 @@ class HttpClient : public NetworkPump {
     // file, version query, reports) and the manifest.
     long smallRequestDeadlineMs = 30'000;
     long manifestDeadlineMs = 300'000;
+    // Certificates (a PEM file) to trust instead of the system's; empty trusts the system's.
+    // Peers are verified either way.
+    std::string caFile;
+    // HTTP/2 is offered on https (ALPN), and requests to one host share one connection
+    // there; a host that does not pick it gets HTTP/1.1. Cleartext http speaks HTTP/1.1
+    // unless this is set: then HTTP/2 from the first byte ("prior knowledge"), for a host
+    // known to take it; one that does not fails every request. (The desktop client needs
+    // libcurl 8.0 or later for it, and stays on HTTP/1.1 with a warning otherwise.)
+    bool http2PriorKnowledge = false;
   };
   virtual void SetSettings(const Settings& settings) = 0;
   virtual const Settings& GetSettings() const = 0;
@@ -95,6 +105,8 @@ bool IsFetchableAddress(std::string_view url, bool allowFile = false);
 class HttpRequest {
  public:
   static constexpr size_t kChunkSize = 1'048'576;
+  // Pieces of at least this size reach a download handler as the transport gave them.
+  static constexpr size_t kDirectPieceBytes = 64 * 1024;
   // What a streaming request keeps of an error page.
   static constexpr size_t kMaxErrorPageBytes = 65'536;
 
@@ -143,6 +155,8 @@ class HttpRequest {
   bool BodyTooLarge() const { return tooLarge_; }
   // The body of an in-memory download, or of an error response.
   const std::string& text() const { return body_; }
+  // The body moved out (text() is empty afterwards).
+  std::string TakeText() { return std::move(body_); }
 
   // --- for the client ---
   // A response began (status 0 for file:// addresses).

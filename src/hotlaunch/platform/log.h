@@ -14,8 +14,12 @@ std::string_view LogLevelName(LogLevel level);
 class Log {
  public:
   virtual ~Log() = default;
-  // Called on the main thread only. Must not throw.
+  // Called on the main thread only. Must not throw. A log may hold lines back until the
+  // next Flush, but never an error line: that one, and every line before it, is out when
+  // Write returns, so a crash right after it loses none of them.
   virtual void Write(LogLevel level, std::string_view text) = 0;
+  // Sends out what was held back; the engine calls it at the end of every frame.
+  virtual void Flush() {}
 };
 
 // Shorthands that write to the installed engine's log (no-op when none is installed).

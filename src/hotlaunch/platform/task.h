@@ -19,10 +19,12 @@
 // std::logic_error rather than hand out a moved-from value.
 #include <coroutine>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "hotlaunch/platform/scheduler.h"
 
@@ -249,5 +251,110 @@ struct WaitForSecondsRealtime : detail::SchedulerAwaitable<WaitForSecondsRealtim
   double seconds;
   Scheduler::WaitId Queue(Scheduler& s, std::coroutine_handle<> h);
 };
+
+namespace detail {
+// What tasks run side by side share: how many have not ended, who waits for them, and the
+// first error one of them raised.
+struct JoinState {
+  size_t left = 0;
+  std::coroutine_handle<> waiter;
+  std::exception_ptr error;
+};
+
+// The frame that runs one task of a group and tells the group when it has ended.
+class Joiner {
+ public:
+  struct promise_type {
+    JoinState* state = nullptr;
+    Joiner get_return_object() noexcept {
+      return Joiner(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    struct Final {
+      bool await_ready() noexcept { return false; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> self) noexcept {
+        JoinState& s = *self.promise().state;
+        return --s.left == 0 && s.waiter ? std::exchange(s.waiter, {}) : std::noop_coroutine();
+      }
+      void await_resume() noexcept {}
+    };
+    Final final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept {
+      if (!state->error) state->error = std::current_exception();
+    }
+  };
+  explicit Joiner(std::coroutine_handle<promise_type> h) : handle_(h) {}
+  Joiner(Joiner&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Joiner(const Joiner&) = delete;
+  ~Joiner() {
+    if (handle_) handle_.destroy();
+  }
+  std::coroutine_handle<promise_type> handle() const { return handle_; }
+
+ private:
+  std::coroutine_handle<promise_type> handle_;
+};
+
+template <class T>
+Joiner RunJoined(Task<T>& task) {
+  co_await task;
+}
+
+struct JoinAwaiter {
+  std::vector<Joiner>& joiners;
+  JoinState& state;
+  bool await_ready() const noexcept { return joiners.empty(); }
+  bool await_suspend(std::coroutine_handle<> waiter) {
+    // One count for this starting loop, so that tasks that end at once cannot resume the
+    // waiter before every task has started.
+    state.left = joiners.size() + 1;
+    state.waiter = waiter;
+    for (Joiner& j : joiners) j.handle().resume();
+    if (--state.left > 0) return true;
+    state.waiter = {};
+    return false;
+  }
+  void await_resume() const {
+    if (state.error) std::rethrow_exception(state.error);
+  }
+};
+}  // namespace detail
+
+// A task started at once beside its owner, which may destroy it (and with it any wait it is
+// in) at any time: for work that lasts only as long as something else does.
+template <class T>
+class Alongside {
+ public:
+  explicit Alongside(Task<T> task) : task_(std::move(task)), joiner_(detail::RunJoined(task_)) {
+    state_.left = 1;
+    joiner_.handle().promise().state = &state_;
+    joiner_.handle().resume();
+  }
+  Alongside(const Alongside&) = delete;
+  Alongside& operator=(const Alongside&) = delete;
+  bool Done() const { return state_.left == 0; }
+
+ private:
+  Task<T> task_;
+  detail::JoinState state_;
+  detail::Joiner joiner_;  // last: destroyed first, while the task it runs still exists
+};
+
+// Runs the tasks side by side: each starts, in order, and runs to its first wait; the
+// returned task ends when every one of them has ended. The first error any of them raised
+// is rethrown then (the others still run to their ends). Destroying the returned task
+// destroys the tasks that are still running.
+template <class T>
+Task<void> WhenAll(std::vector<Task<T>> tasks) {
+  detail::JoinState state;
+  std::vector<detail::Joiner> joiners;
+  joiners.reserve(tasks.size());
+  for (Task<T>& task : tasks) {
+    joiners.push_back(detail::RunJoined(task));
+    joiners.back().handle().promise().state = &state;
+  }
+  co_await detail::JoinAwaiter{joiners, state};
+}
 
 }  // namespace hotlaunch::platform

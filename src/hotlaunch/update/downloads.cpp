@@ -41,6 +41,7 @@ platform::Task<void> UpdatePass::DownloadFile(std::string downloadServer, std::s
   const bool manifest = fileName == kServerListName;
   request.SetMaxBodyBytes(manifest ? kMaxManifestBytes : kMaxVersionFileBytes);
   request.SetDeadlineMs(manifest ? settings.manifestDeadlineMs : settings.smallRequestDeadlineMs);
+  if (manifest) fetchedManifest_.reset();
   co_await request.Send();
   if (request.result() != platform::HttpResult::Success) {
     // A refused address has already been named in its own warning.
@@ -49,13 +50,21 @@ platform::Task<void> UpdatePass::DownloadFile(std::string downloadServer, std::s
     co_return;
   }
   try {
-    Storage().Write(fileName, request.text());
+    if (manifest) {
+      // Nothing trusts this file after a power loss (each pass fetches it anew, and the
+      // commit makes the disk durable before it becomes the local manifest), so it is
+      // replaced in one step but not synced; the pass reads the bytes in memory.
+      Storage().WriteUnsynced(fileName, request.text());
+      fetchedManifest_ = request.TakeText();
+    } else {
+      Storage().Write(fileName, request.text());
+    }
   } catch (const std::exception& e) {
     platform::LogError(e.what());
     onFinish(0);
     co_return;
   }
-  onFinish(static_cast<int32_t>(request.text().size()));
+  onFinish(static_cast<int32_t>(manifest ? fetchedManifest_->size() : request.text().size()));
 }
 
 platform::Task<void> UpdatePass::CheckPackage(std::string downloadServer, std::string sVerName,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <thread>
 
 #include "hotlaunch/base/whole_number.h"
 #include "hotlaunch/platform/crypto.h"
@@ -75,8 +76,7 @@ bool ReadLine(std::string_view line, ResMap& map) {
   info.md5Path = Unquoted(fields[0]);
   info.md5 = Unquoted(fields[1]);
   info.size = *size;
-  std::string key = info.md5Path;
-  map.Set(key, std::move(info));
+  map.Set(std::move(info));
   return true;
 }
 
@@ -115,35 +115,52 @@ void UpdatePass::LoadResourceMap(std::string_view content, ResMap& resMap) {
 }
 
 bool UpdatePass::LoadServerResourceMap(std::string_view versionLine) {
-  std::optional<std::string> text;
-  try {
-    text = Storage().Read(kServerListName);
-  } catch (const std::exception& e) {
-    platform::LogError(e.what());
-    return false;
-  }
-  if (!text) return false;
-  // publish names each version by its manifest's MD5; a manifest with another digest is
-  // not the one of this version (garbled on the way, or from another publish).
-  if (IsMd5Text(versionLine)) {
-    std::string digest = platform::Md5Hex(*text);
-    if (!SameHex(digest, versionLine)) {
-      platform::LogError(std::string(kServerListName) + " is not the manifest of version " +
-                         std::string(versionLine) + ": its MD5 is " + digest);
+  // The bytes just fetched, parsed where they are; read back from storage only when this
+  // pass fetched none (a caller that put the file there itself).
+  std::optional<std::string> read;
+  if (!fetchedManifest_) {
+    try {
+      read = Storage().Read(kServerListName);
+    } catch (const std::exception& e) {
+      platform::LogError(e.what());
       return false;
     }
+    if (!read) return false;
   }
-  if (!ManifestMatchesStatement(*text)) return false;
-  if (text->empty()) {
+  const std::string& text = fetchedManifest_ ? *fetchedManifest_ : *read;
+  // publish names each version by its manifest's MD5; a manifest with another digest is
+  // not the one of this version (garbled on the way, or from another publish). The digest
+  // is computed on a thread of its own while the lines are read into a map of their own.
+  std::optional<std::string> digest;
+  std::thread hashing;
+  if (IsMd5Text(versionLine)) hashing = std::thread([&] { digest = platform::Md5Hex(text); });
+  ResMap parsed;
+  try {
+    ReadManifest(text, parsed, [](std::string_view) {});
+  } catch (...) {
+    if (hashing.joinable()) hashing.join();
+    throw;
+  }
+  if (hashing.joinable()) hashing.join();
+  if (digest && !SameHex(*digest, versionLine)) {
+    platform::LogError(std::string(kServerListName) + " is not the manifest of version " +
+                       std::string(versionLine) + ": its MD5 is " + *digest);
+    return false;
+  }
+  if (!ManifestMatchesStatement(text)) return false;
+  if (text.empty()) {
     LogWarning("LoadServerResourceMap Can't load file_list");
     return true;
   }
-  const size_t before = m_gameResDict.size();
-  ReadManifest(*text, m_gameResDict, [](std::string_view) {});
-  if (m_gameResDict.size() == before) {
+  if (parsed.empty()) {
     platform::LogError(std::string(kServerListName) + " holds no readable line in its " +
-                       std::to_string(text->size()) + " bytes");
+                       std::to_string(text.size()) + " bytes");
     return false;
+  }
+  if (m_gameResDict.empty()) {
+    m_gameResDict = std::move(parsed);
+  } else {
+    for (const auto& [path, entry] : parsed) m_gameResDict.Set(entry);
   }
   return true;
 }

@@ -21,7 +21,7 @@ bool SameDigest(std::string_view a, std::string_view b) {
 QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
                                      std::optional<std::string> expectedMd5,
                                      std::optional<int64_t> expectedSize,
-                                     std::optional<std::string> expectedSha256)
+                                     std::optional<std::string> expectedSha256, Start start)
     : files_(platform::Engine::Current().GetFileSystem()),
       expectedMd5_(std::move(expectedMd5)),
       expectedSize_(expectedSize),
@@ -32,15 +32,18 @@ QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
   fileName_ = slash == std::string::npos ? m_SavePath : m_SavePath.substr(slash + 1);
   dirPath_ = slash == std::string::npos ? "" : m_SavePath.substr(0, slash);
   m_TempFilePath = (dirPath_.empty() ? "" : dirPath_ + "/") + fileName_ + ".temp";
-  files_.CreateFolders(dirPath_);
-  fs = files_.OpenAppend(m_TempFilePath);
+  if (start == Start::Fresh) {
+    fs = files_.OpenEmpty(m_TempFilePath);
+  } else {
+    files_.CreateFolders(dirPath_);
+    fs = files_.OpenAppend(m_TempFilePath);
+  }
   downloadedFileLen_ = fs->Length();
   if (expectedMd5_ || expectedSha256_) {
     md5_ = std::make_unique<platform::BackgroundDigests>(expectedSha256_.has_value());
     if (downloadedFileLen_ > 0)  // bytes an earlier attempt left count into the digest
-      files_.ReadPieces(m_TempFilePath, kResumePieceSize, [this](std::string_view piece) {
-        md5_->Update(piece.data(), piece.size());
-      });
+      files_.ReadPieces(m_TempFilePath, kResumePieceSize,
+                        [this](std::string_view piece) { HashPiece(piece.data(), piece.size()); });
   }
   LogInfo("Write " + m_TempFilePath + " to " + dirPath_ +
           "  curSize:" + std::to_string(downloadedFileLen_));
@@ -91,10 +94,14 @@ bool QVDownloadHandler::ReceiveData(const uint8_t* data, size_t length) {
     ErrorDispose();
     return false;
   }
-  if (md5_) md5_->Update(data, length);
+  HashPiece(data, length);
   downloadedFileLen_ += static_cast<int64_t>(length);
   if (OnProgress) OnProgress(static_cast<float>(length), static_cast<float>(totalFileLen_));
   return true;
+}
+
+void QVDownloadHandler::HashPiece(const void* data, size_t length) {
+  if (md5_) md5_->Update(data, length);
 }
 
 void QVDownloadHandler::CompleteContent() {

@@ -27,12 +27,21 @@ class QVDownloadHandler : public platform::DownloadHandler {
   // A leftover temporary file is read back in pieces of this size to seed the digest.
   static constexpr size_t kResumePieceSize = 1 << 20;
 
-  // Opens (or goes on appending to) the temporary file; std::runtime_error when its folder
-  // or the file cannot be had.
+  enum class Start {
+    // Creates the folder when missing and goes on appending to a leftover temporary file.
+    Resume,
+    // The caller has made the folder; a leftover temporary file is emptied, so the
+    // transfer starts from the first byte without a removal first.
+    Fresh,
+  };
+
+  // Opens the temporary file; std::runtime_error when its folder or the file cannot be
+  // had.
   explicit QVDownloadHandler(const std::string& filePath,
                              std::optional<std::string> expectedMd5 = std::nullopt,
                              std::optional<int64_t> expectedSize = std::nullopt,
-                             std::optional<std::string> expectedSha256 = std::nullopt);
+                             std::optional<std::string> expectedSha256 = std::nullopt,
+                             Start start = Start::Resume);
   ~QVDownloadHandler() override;
 
   void ReceiveContentLength(uint64_t length) override { ReceiveContentLengthHeader(length); }
@@ -62,6 +71,8 @@ class QVDownloadHandler : public platform::DownloadHandler {
 
  private:
   int32_t Complete();
+  // Every streamed byte goes through here, in order, into the digest.
+  void HashPiece(const void* data, size_t length);
   // Fails the transfer when `total` bytes would run past the expected size.
   bool FitsExpectedSize(int64_t total);
 

@@ -3,6 +3,8 @@
 // moves through.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hotlaunch/base/ordered_map.h"
@@ -29,7 +31,59 @@ struct PackWairDownList {
   bool isChange = false;
 };
 
-// A manifest read into entries, keyed by path, in first-insertion order.
-using ResMap = base::OrderedMap<std::string, ResInfo>;
+// A manifest read into entries, keyed by path (each entry's md5Path, stored once), in
+// first-insertion order. Enumeration yields (path, entry) pairs of references; an entry
+// keeps its address while others are added.
+class ResMap {
+  struct PathOf {
+    std::string_view operator()(const ResInfo& e) const { return e.md5Path; }
+  };
+  using Index = base::OrderedIndex<ResInfo, PathOf>;
+  using Base = decltype(std::declval<const Index&>().EntriesBegin());
+
+ public:
+  struct Item {
+    const std::string& first;
+    const ResInfo& second;
+  };
+  class Iterator {
+   public:
+    explicit Iterator(Base at) : at_(at) {}
+    Item operator*() const { return {at_->md5Path, *at_}; }
+    struct Arrow {
+      Item item;
+      const Item* operator->() const { return &item; }
+    };
+    Arrow operator->() const { return {**this}; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    Base at_;
+  };
+
+  // Inserts the entry under its md5Path, or replaces the one there in its place.
+  ResInfo& Set(ResInfo entry) { return index_.Put(std::move(entry)); }
+  // The same under `path`, which becomes the entry's md5Path.
+  ResInfo& Set(std::string_view path, ResInfo entry) {
+    if (entry.md5Path != path) entry.md5Path = std::string(path);
+    return index_.Put(std::move(entry));
+  }
+  const ResInfo* Find(std::string_view path) const { return index_.FindEntry(path); }
+  ResInfo* Find(std::string_view path) { return index_.FindEntry(path); }
+  bool Contains(std::string_view path) const { return index_.Contains(path); }
+  size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+  void Clear() { index_.Clear(); }
+  void Reserve(size_t n) { index_.Reserve(n); }
+  Iterator begin() const { return Iterator(index_.EntriesBegin()); }
+  Iterator end() const { return Iterator(index_.EntriesEnd()); }
+
+ private:
+  Index index_;
+};
 
 }  // namespace hotlaunch::update

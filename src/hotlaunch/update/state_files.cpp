@@ -17,4 +17,22 @@ std::optional<std::string> StateFiles::LinkOnTheWay(std::string_view name) const
   return std::nullopt;
 }
 
+void StateFiles::WriteUnsynced(std::string_view name, std::string_view bytes) {
+  const std::string path = PathOf(name);
+  const std::string temp = path + ".writing";
+  files_.CreateFolders(platform::FolderOf(path));
+  try {
+    std::unique_ptr<platform::WritableFile> file = files_.OpenEmpty(temp);
+    file->Write(bytes);
+    file->Close();
+    files_.MoveFile(temp, path);
+  } catch (...) {
+    try {
+      files_.DeleteFile(temp);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 }  // namespace hotlaunch::update

@@ -26,6 +26,9 @@ class StateFiles {
   std::optional<std::string> Read(std::string_view name) { return files_.ReadFile(PathOf(name)); }
   // Replaces the file so that a crash or power loss leaves the old or the new content.
   void Write(std::string_view name, std::string_view bytes);
+  // Replaces the file in one step (a crash leaves the old or the new content) without
+  // syncing: after a power loss it may hold neither whole, until a SyncDisk.
+  void WriteUnsynced(std::string_view name, std::string_view bytes);
   // Renames `from` onto `to` in one step.
   void Promote(std::string_view from, std::string_view to) {
     files_.MoveFile(PathOf(from), PathOf(to));

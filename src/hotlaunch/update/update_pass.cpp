@@ -3,8 +3,12 @@
 #include "hotlaunch/update/update_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <thread>
 
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/engine.h"
@@ -31,11 +35,56 @@ std::optional<std::map<std::string, std::string>> UpdatePass::m_dicFilelist;
 std::vector<std::string> UpdatePass::s_aotMetaAssemblyNames;
 std::map<std::string, std::string> UpdatePass::s_assetDatas;
 std::vector<std::string> UpdatePass::s_refusedBundles;
+int UpdatePass::DownloadsInFlight = 1;
 
 namespace {
 std::string TempListLine(std::string_view path, std::string_view md5) {
   return "{'" + std::string(path) + "','" + std::string(md5) + "','1'}\n";
 }
+
+// Work that would hold a frame up (a large read, a decrypt, a flush of the disk) runs on a
+// thread of its own while frames go on; the task resumes on the first frame after it ended
+// and gets its error, if any. A task destroyed meanwhile waits for the thread first.
+class OffMainThread {
+ public:
+  explicit OffMainThread(std::function<void()> work)
+      : thread_([this, work = std::move(work)] {
+          try {
+            work();
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+          done_.store(true, std::memory_order_release);
+        }) {}
+  ~OffMainThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  OffMainThread(const OffMainThread&) = delete;
+  OffMainThread& operator=(const OffMainThread&) = delete;
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+  void Finish() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
+platform::Task<void> RunOffMainThread(std::function<void()> work) {
+  OffMainThread worker(std::move(work));
+  while (!worker.Done()) co_await platform::NextFrame{};
+  worker.Finish();
+}
+
+// After this many bytes have landed the disk is flushed in the background.
+constexpr int64_t kBackgroundFlushBytes = 64 << 20;
+
+// Bundles below this size are read and prepared right away: a thread and the frame it
+// costs pay off only for large ones.
+constexpr int64_t kOffThreadBundleBytes = 1 << 20;
 
 // The launcher configuration, or its defaults when there is none.
 const server::URLConfig& Config() {
@@ -118,14 +167,18 @@ std::optional<std::string> UpdatePass::LinkOnTheWay(std::string_view namePath) c
 }
 
 std::string UpdatePass::GetWebRequestPath(const std::string& asset) {
+  return SourceOf(asset).address;
+}
+
+UpdatePass::BundleSource UpdatePass::SourceOf(const std::string& asset) {
   platform::Engine& engine = platform::Engine::Current();
   std::string stored = UpdatePath.value_or("") + asset;
   std::string address = engine.GetFileSystem().FileExists(stored)
                             ? stored
                             : engine.Application().streamingAssetsPath + "/" + asset;
+  if (address.find("://") != std::string::npos) return {address, std::nullopt};
   // Escaped, so that a "#" or "%" in the storage path stays part of the path.
-  if (address.find("://") == std::string::npos) address = platform::FileUrl(address);
-  return address;
+  return {platform::FileUrl(address), address};
 }
 
 platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownloadComplete,
@@ -150,7 +203,7 @@ platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownload
     LogInfo("Update : Dll No Change !");
   } else {
     if (succeeded) {
-      Commit(pack);
+      co_await Commit(pack);
     } else {
       LogError("下载异常 已下载" + std::to_string(m_downDownCount) +
                " 等待数:" + std::to_string(m_wairDownCount) + " 总文件数:" + std::to_string(count));
@@ -308,6 +361,56 @@ platform::Task<void> UpdatePass::CompareManifests(PackWairDownList& pack) {
   }
 }
 
+// What the workers of one file loop share.
+struct UpdatePass::FetchRun {
+  const PackWairDownList& pack;
+  const std::string downloadServer;
+  platform::WritableFile& tempList;
+  int32_t count = 0;
+  int32_t next = 0;  // the next wait-list entry to start
+  int failedInARow = 0;
+  bool stopped = false;     // no further file starts
+  bool listFailed = false;  // a line could not be written: the pass cannot succeed
+  int workersLeft = 0;
+  // Lines of files that landed since the last flush: one write a frame, not one a file.
+  std::string pendingLines;
+  // The disk is flushed in the background while files land, so that the commit's flush
+  // finds little left to write: the transfer and the disk's writing overlap.
+  int64_t landedSinceFlush = 0;
+  std::unique_ptr<OffMainThread> backgroundFlush;
+
+  void Landed(int64_t bytes, StateFiles storage) {
+    landedSinceFlush += bytes;
+    if (landedSinceFlush < kBackgroundFlushBytes) return;
+    if (backgroundFlush && !backgroundFlush->Done()) return;
+    if (backgroundFlush) FinishBackgroundFlush();
+    landedSinceFlush = 0;
+    backgroundFlush = std::make_unique<OffMainThread>([storage]() mutable { storage.SyncDisk(); });
+  }
+  void FinishBackgroundFlush() {
+    try {
+      backgroundFlush->Finish();
+    } catch (const std::exception& e) {
+      // The commit's own flush says whether the disk took everything.
+      platform::LogWarning(e.what());
+    }
+    backgroundFlush.reset();
+  }
+
+  void Flush() {
+    if (pendingLines.empty() || listFailed) return;
+    try {
+      tempList.Write(pendingLines);
+    } catch (const std::exception& e) {
+      // The files stay marked as being replaced, so the next pass fetches them again.
+      LogError(e.what());
+      listFailed = true;
+      stopped = true;
+    }
+    pendingLines.clear();
+  }
+};
+
 platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   observer_.EnterStep(LoadDllStep::FilesDown);
   const std::string downloadServer = *UpdateServer;
@@ -315,19 +418,21 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   m_downDownCount = 0;  // files completed in this pass
   m_wairDownCount = 0;
   LogInfo("downloadServer : " + downloadServer + " Total:" + std::to_string(count));
-  if (count > 0 && !co_await EnsureDiskSpace(pack)) co_return -1;  // nothing fetched
-  std::unique_ptr<platform::WritableFile> tempList;
+  readyFolders_.clear();
+  // Also when nothing is left to fetch: the commit then still points the backup at this
+  // version.
   keepReplaced_ = Config().rollbackAfterFailedStarts > 0;
+  if (count == 0) co_return 0;
+  if (!co_await EnsureDiskSpace(pack)) co_return -1;  // nothing fetched
+  std::unique_ptr<platform::WritableFile> tempList;
   try {
-    if (count > 0) {
-      if (keepReplaced_) {
-        // The release storage records now is the one a rollback would go back to.
-        StateFiles storage = Storage();
-        ReleaseBackup(storage).Begin(RecordedVersion(storage), m_localResDict, pack.list);
-      }
-      tempList = Storage().Append(kTempListName);
-      MarkReplacing(pack, *tempList);
+    if (keepReplaced_) {
+      // The release storage records now is the one a rollback would go back to.
+      StateFiles storage = Storage();
+      ReleaseBackup(storage).Begin(RecordedVersion(storage), m_localResDict, pack.list);
     }
+    tempList = Storage().Append(kTempListName);
+    MarkReplacing(pack, *tempList);
   } catch (const std::exception& e) {
     LogError(e.what());
     co_return -1;  // nothing can be recorded: the pass cannot succeed
@@ -338,30 +443,54 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   progress_.fetching = count > 0;
   for (const ResInfo& entry : pack.list) progress_.bytesTotal += entry.size;
 
-  // One file at a time.
-  int failedInARow = 0;
-  for (int32_t i = 0; tempList && i < count; ++i) {
-    m_wairDownCount = count - i - 1;
-    const ResInfo entry = pack.list[static_cast<size_t>(i)];
-    FetchOutcome outcome = co_await FetchFile(entry, downloadServer, *tempList);
-    failedInARow = outcome == FetchOutcome::Failed ? failedInARow + 1 : 0;
-    if (failedInARow >= kMaxFailedFilesInARow && i + 1 < count) {
-      LogError("the content host failed " + std::to_string(failedInARow) +
-               " files in a row; the pass stops, " + std::to_string(count - i - 1) +
-               " file(s) not tried");
-      break;
-    }
+  FetchRun run{.pack = pack, .downloadServer = downloadServer, .tempList = *tempList};
+  run.count = count;
+  const int workers = std::min<int>(std::clamp(DownloadsInFlight, 1, kMaxDownloadsInFlight), count);
+  std::vector<platform::Task<void>> tasks;
+  for (int w = 0; w < workers; ++w) tasks.push_back(FetchWorker(run));
+  run.workersLeft = workers;
+  {
+    // Ended with the last worker, not a frame later.
+    platform::Alongside<void> flusher(FlushTempListEachFrame(run));
+    co_await platform::WhenAll(std::move(tasks));
+  }
+  run.Flush();
+  if (run.backgroundFlush) {
+    while (!run.backgroundFlush->Done()) co_await platform::NextFrame{};
+    run.FinishBackgroundFlush();
   }
   progress_.fetching = false;
-  if (tempList) {
-    try {
-      tempList->Close();
-    } catch (const std::exception& e) {
-      LogError(e.what());
-      co_return -1;
+  try {
+    tempList->Close();
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    co_return -1;
+  }
+  co_return run.listFailed ? -1 : count;
+}
+
+platform::Task<void> UpdatePass::FetchWorker(FetchRun& run) {
+  while (!run.stopped && run.next < run.count) {
+    const int32_t i = run.next++;
+    m_wairDownCount = run.count - i - 1;
+    const ResInfo& entry = run.pack.list[static_cast<size_t>(i)];
+    FetchOutcome outcome = co_await FetchFile(entry, run);
+    run.failedInARow = outcome == FetchOutcome::Failed ? run.failedInARow + 1 : 0;
+    if (run.failedInARow >= kMaxFailedFilesInARow && run.next < run.count && !run.stopped) {
+      run.stopped = true;
+      LogError("the content host failed " + std::to_string(run.failedInARow) +
+               " files in a row; the pass stops, " + std::to_string(run.count - run.next) +
+               " file(s) not tried");
     }
   }
-  co_return count;
+  --run.workersLeft;
+}
+
+platform::Task<void> UpdatePass::FlushTempListEachFrame(FetchRun& run) {
+  for (;;) {
+    co_await platform::NextFrame{};
+    run.Flush();
+  }
 }
 
 platform::Task<bool> UpdatePass::EnsureDiskSpace(const PackWairDownList& pack) {
@@ -422,8 +551,8 @@ const PatchInfo* UpdatePass::PatchFor(const ResInfo& entry) {
 }
 
 platform::Task<bool> UpdatePass::FetchPatch(const ResInfo& entry, const PatchInfo& patch,
-                                            const std::string& downloadServer,
-                                            platform::WritableFile& tempList) {
+                                            FetchRun& run) {
+  const std::string& downloadServer = run.downloadServer;
   platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
   const std::string& namePath = entry.md5Path;
   const std::string finalPath = *UpdatePath + namePath;
@@ -470,13 +599,10 @@ platform::Task<bool> UpdatePass::FetchPatch(const ResInfo& entry, const PatchInf
     }
     co_return false;
   }
-  try {
-    tempList.Write(TempListLine(namePath, entry.md5));
-  } catch (const std::exception& e) {
-    // In place but not recorded: its mark makes the next pass fetch it again.
-    LogError(e.what());
-    co_return false;
-  }
+  // The line goes out with the others of this frame; lost in a crash, the file's mark makes
+  // the next pass fetch it again.
+  run.pendingLines += TempListLine(namePath, entry.md5);
+  run.Landed(entry.size, Storage());
   ++m_downDownCount;
   LogInfo("File " + namePath + " DownSize : " + std::to_string(entry.size) + " (patched from " +
           patch.oldMd5 + " with " + std::to_string(received) + " bytes)");
@@ -493,19 +619,27 @@ void UpdatePass::MarkReplacing(const PackWairDownList& pack, platform::WritableF
   Storage().SyncNames();
 }
 
+std::optional<std::string> UpdatePass::PrepareFolder(std::string_view namePath) {
+  const size_t slash = namePath.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;  // the storage root itself
+  std::string folder(namePath.substr(0, slash));
+  if (readyFolders_.count(folder)) return std::nullopt;
+  if (std::optional<std::string> link = LinkOnTheWay(namePath)) return link;
+  platform::Engine::Current().GetFileSystem().CreateFolders(*UpdatePath + folder);
+  // The folder and every one above it are ready now.
+  for (size_t cut = folder.size(); cut != std::string::npos && cut > 0;
+       cut = folder.rfind('/', cut - 1))
+    readyFolders_.insert(folder.substr(0, cut));
+  return std::nullopt;
+}
+
 platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& entry,
-                                                               const std::string& downloadServer,
-                                                               platform::WritableFile& tempList) {
-  platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
+                                                               FetchRun& run) {
   const std::string& namePath = entry.md5Path;
   // The name escaped: "#", "?" or "%" in it would otherwise change what the address means.
-  const std::string path = downloadServer + platform::EscapeUrlPath(namePath) + "?v=" + entry.md5;
+  const std::string path =
+      run.downloadServer + platform::EscapeUrlPath(namePath) + "?v=" + entry.md5;
   const std::string finalPath = *UpdatePath + namePath;
-  if (std::optional<std::string> link = LinkOnTheWay(namePath)) {
-    LogError("File Download Error : " + path + ": " + *link +
-             " is a symbolic link; nothing is written through it");
-    co_return FetchOutcome::Refused;
-  }
   // With signing on, the file must also have the SHA-256 and size its statement gives.
   const std::optional<SignedFile> signedEntry = SignedEntry(namePath);
   if (signedEntry && (signedEntry->sha256.empty() || signedEntry->size != entry.size)) {
@@ -517,37 +651,51 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
              "; not fetched");
     co_return FetchOutcome::Refused;
   }
+  // The latest file started; with several in flight the bytes count those of all of them.
   progress_.current = namePath;
-  const int64_t landedBytes = progress_.bytesDone;
+  if (std::optional<std::string> link = LinkOnTheWay(namePath)) {
+    LogError("File Download Error : " + path + ": " + *link +
+             " is a symbolic link; nothing is written through it");
+    co_return FetchOutcome::Refused;
+  }
   if (const PatchInfo* patch = PatchFor(entry))
-    if (co_await FetchPatch(entry, *patch, downloadServer, tempList)) {
+    if (co_await FetchPatch(entry, *patch, run)) {
       ++progress_.filesDone;
-      progress_.bytesDone = landedBytes + entry.size;
+      progress_.bytesDone += entry.size;
       co_return FetchOutcome::Landed;
     }
   for (int attempts = 1;; ++attempts) {
     bool advanced = false;
-    progress_.bytesDone = landedBytes;
+    int64_t received = 0;  // by this attempt, counted into the progress as it comes
     try {
-      files.DeleteFile(finalPath + ".temp");  // every attempt starts from the first byte
+      // Made once a pass (the link check above then holds for every file below it).
+      if (std::optional<std::string> link = PrepareFolder(namePath)) {
+        LogError("File Download Error : " + path + ": " + *link +
+                 " is a symbolic link; nothing is written through it");
+        co_return FetchOutcome::Refused;
+      }
+      // Every attempt starts from the first byte: the handler empties a leftover.
       QVDownloadHandler handler(
           finalPath, entry.md5, entry.size,
-          signedEntry ? std::optional<std::string>(signedEntry->sha256) : std::nullopt);
-      handler.OnProgress = [this](float piece, float) {
+          signedEntry ? std::optional<std::string>(signedEntry->sha256) : std::nullopt,
+          QVDownloadHandler::Start::Fresh);
+      handler.OnProgress = [this, &received](float piece, float) {
+        received += static_cast<int64_t>(piece);
         progress_.bytesDone += static_cast<int64_t>(piece);
       };
       handler.BeforeReplace = [this, &namePath] { KeepReplaced(namePath); };
-      handler.OnFinish = [&](int32_t received) {
-        if (received <= 0) {
+      handler.OnFinish = [&](int32_t got) {
+        if (got <= 0) {
           LogError("File Miss : " + path);
           return;
         }
-        // Throws when the list cannot be written: the file then counts as not fetched,
-        // and its mark makes the next pass fetch it again.
-        tempList.Write(TempListLine(namePath, entry.md5));
+        // The line goes out with the others of this frame. Lost in a crash, it only makes
+        // the next pass fetch the file again: its mark says it was being replaced.
+        run.pendingLines += TempListLine(namePath, entry.md5);
+        run.Landed(got, Storage());
         ++m_downDownCount;
         advanced = true;
-        LogInfo("File " + namePath + " DownSize : " + std::to_string(received));
+        LogInfo("File " + namePath + " DownSize : " + std::to_string(got));
       };
       platform::HttpRequest request(path);
       request.SetDownloadHandler(&handler);
@@ -560,19 +708,19 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
     }
     if (advanced) {
       ++progress_.filesDone;
-      progress_.bytesDone = landedBytes + entry.size;
+      progress_.bytesDone += entry.size - received;  // the manifest's size counts
       co_return FetchOutcome::Landed;
     }
+    progress_.bytesDone -= received;
     if (attempts >= kMaxFileAttempts) {
       LogError("File given up after " + std::to_string(attempts) + " attempts: " + path);
-      progress_.bytesDone = landedBytes;
       co_return FetchOutcome::Failed;
     }
     co_await platform::WaitForSecondsRealtime{kRetryPauseSeconds * attempts};
   }
 }
 
-void UpdatePass::Commit(PackWairDownList& pack) {
+platform::Task<void> UpdatePass::Commit(PackWairDownList& pack) {
   // Every file that landed is made durable, then the local manifest goes in place, then
   // the version, then the list goes. A crash in between leaves a version that still
   // differs, and a pass that finds nothing to do.
@@ -582,7 +730,8 @@ void UpdatePass::Commit(PackWairDownList& pack) {
   m_downDownCount = 0;
   try {
     StateFiles storage = Storage();
-    storage.SyncDisk();
+    // The flush of everything that landed takes as long as the disk needs: frames go on.
+    co_await RunOffMainThread([&storage] { storage.SyncDisk(); });
     // The kept files are durable with the rest: they now lead back from this version.
     if (keepReplaced_) ReleaseBackup(storage).SetTarget(pack.md5);
     if (storage.Exists(kServerListName)) storage.Promote(kServerListName, kLocalListName);
@@ -606,22 +755,63 @@ platform::Task<void> UpdatePass::GatherBundles() {
   std::string noStatement;
   std::optional<ReleaseStatement> recorded;
   if (releaseKeys_.Enabled()) recorded = RecordedStatement(noStatement);
+  const bool checked = releaseKeys_.Enabled();
+  platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
   for (const char* word : {"aot", "hotfix", "xhotfix/base"}) {
     const std::string name = std::string(word) + ".unity3d";
-    const bool fromStorage =
-        platform::Engine::Current().GetFileSystem().FileExists(UpdatePath.value_or("") + name);
-    const std::string address = GetWebRequestPath(name);
-    LogInfo("dll ab load:" + address);
-    platform::HttpRequest request(address, platform::HttpRequest::Origin::LocalRead);
-    co_await request.Send();
-    if (request.result() != platform::HttpResult::Success) {
-      LogInfo(request.error());
-      continue;
+    const bool fromStorage = files.FileExists(UpdatePath.value_or("") + name);
+    const BundleSource source = SourceOf(name);
+    LogInfo("dll ab load:" + source.address);
+    // Read with one allocation of its size and moved into place, never copied; a large one
+    // is read and prepared (decrypted) while the loading screen goes on. With signing on,
+    // the stored bytes are checked first and prepared after.
+    std::optional<std::string> bytes;
+    BundlePreparer::Form prepared;
+    std::string error;
+    bool large = false;
+    auto prepare = [&] {
+      if (preparer_) prepared = preparer_->Prepare(name, *bytes);
+    };
+    if (source.localPath) {
+      large = files.FileLength(*source.localPath) >= kOffThreadBundleBytes;
+      auto read = [&, path = *source.localPath] {
+        try {
+          bytes = files.ReadFile(path);
+          if (!bytes) error = "Couldn't open file " + path;  // as a file:// request says it
+          if (bytes && !checked) prepare();
+        } catch (const std::exception& e) {
+          bytes.reset();
+          error = e.what();
+        }
+      };
+      if (large)
+        co_await RunOffMainThread(read);
+      else
+        read();
+    } else {
+      platform::HttpRequest request(source.address, platform::HttpRequest::Origin::LocalRead);
+      co_await request.Send();
+      if (request.result() == platform::HttpResult::Success) {
+        bytes = request.TakeText();
+        if (!checked) prepare();
+      } else {
+        error = request.error();
+      }
     }
-    if (releaseKeys_.Enabled() &&
-        !BundleMayRun(name, request.text(), fromStorage, recorded, noStatement))
-      continue;
-    s_assetDatas[name] = request.text();
+    std::optional<BundlePreparer::Form> form;
+    if (!bytes) {
+      LogInfo(error);
+    } else if (!checked || BundleMayRun(name, *bytes, fromStorage, recorded, noStatement)) {
+      if (checked) {
+        if (large)
+          co_await RunOffMainThread(prepare);
+        else
+          prepare();
+      }
+      s_assetDatas[name] = std::move(*bytes);
+      form = prepared;
+    }
+    if (preparer_) preparer_->Gathered(name, form);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "hotlaunch/platform/stopwatch.h"
@@ -56,9 +57,29 @@ struct FilesProgress {
   bool fetching = false;   // while the file loop runs
 };
 
+// What becomes of the bundles' bytes once they are read.
+class BundlePreparer {
+ public:
+  // How a bundle's bytes stand after Prepare: as stored, turned into their plain form, or
+  // left as stored because turning them failed (`error` says why).
+  struct Form {
+    bool plain = false;
+    std::string error;
+  };
+  virtual ~BundlePreparer() = default;
+  // Off the main thread, right after `bytes` were read; may change them where they lie.
+  virtual Form Prepare(const std::string& name, std::string& bytes) = 0;
+  // On the main thread, once s_assetDatas holds the bundle's bytes, or (`form` absent)
+  // when the bundle could not be read and has no entry.
+  virtual void Gathered(const std::string& name, const std::optional<Form>& form) = 0;
+};
+
 class UpdatePass {
  public:
   explicit UpdatePass(UpdateObserver& observer) : observer_(observer) {}
+  // Bundles the pass reads from storage or the package are read off the main thread, and
+  // `preparer` (not owned; may be null) works on them there.
+  void SetBundlePreparer(BundlePreparer* preparer) { preparer_ = preparer; }
   UpdatePass(const UpdatePass&) = delete;
   UpdatePass& operator=(const UpdatePass&) = delete;
 
@@ -86,6 +107,11 @@ class UpdatePass {
   static constexpr int64_t kFreeSpaceMarginBytes = 16 << 20;
   // How long a pass waits for the storage cleaning the SDK opens when space is short.
   static constexpr double kCleanDiskWaitSeconds = 300;
+  // How many content files the pass fetches at once: requests start in manifest order and
+  // files land in whatever order they complete. 1 fetches them one after the other. The
+  // host sets it (hotlaunch run --downloads N); clamped to 1..kMaxDownloadsInFlight.
+  static int DownloadsInFlight;
+  static constexpr int kMaxDownloadsInFlight = 64;
   // The temporary list's digest for a file that a pass is about to replace: until the real
   // line follows, the list vouches for neither the old bytes nor the new.
   static constexpr const char* kReplacingMark = "-";
@@ -103,6 +129,13 @@ class UpdatePass {
   // UpdatePath + asset when that file exists, else the packaged location; with "file://"
   // in front when the address has no scheme.
   static std::string GetWebRequestPath(const std::string& asset);
+  // Where a bundle is read from: the address GetWebRequestPath gives, and the local path
+  // behind it when that address is a local file's.
+  struct BundleSource {
+    std::string address;
+    std::optional<std::string> localPath;
+  };
+  static BundleSource SourceOf(const std::string& asset);
   // Whether a manifest path names a file inside the storage directory.
   static bool IsStoragePath(std::string_view path);
   // Why a manifest path would clash with the files the launcher keeps in storage (its
@@ -208,23 +241,31 @@ class UpdatePass {
   // Marks every file of the wait list in the temporary list as being replaced, durably.
   void MarkReplacing(const PackWairDownList& pack, platform::WritableFile& tempList);
   enum class FetchOutcome { Landed, Failed, Refused };
-  // One file with its attempts. Refused: storage cannot take it (a link on its way).
-  platform::Task<FetchOutcome> FetchFile(const ResInfo& entry, const std::string& downloadServer,
-                                         platform::WritableFile& tempList);
+  struct FetchRun;
   // The patch that turns what storage holds at the entry's path into the entry, if the
   // index offers one.
   const PatchInfo* PatchFor(const ResInfo& entry);
   // Fetches and applies the patch; false (the temporary file gone) when it could not make
   // the new file, which is then fetched whole.
-  platform::Task<bool> FetchPatch(const ResInfo& entry, const PatchInfo& patch,
-                                  const std::string& downloadServer,
-                                  platform::WritableFile& tempList);
+  platform::Task<bool> FetchPatch(const ResInfo& entry, const PatchInfo& patch, FetchRun& run);
   // Right before a new file replaces the one at `namePath`: keeps the old one for a
   // rollback, unless this is a later pass of the same update (which kept it already).
   void KeepReplaced(const std::string& namePath);
+  // Takes the next files of the wait list, one at a time, until none is left or the run
+  // stops.
+  platform::Task<void> FetchWorker(FetchRun& run);
+  // Writes the lines of the files that landed since the last time, once per frame, for as
+  // long as the file loop keeps it.
+  platform::Task<void> FlushTempListEachFrame(FetchRun& run);
+  // One file with its attempts; its line goes to `run`'s pending lines when it lands.
+  // Refused: storage cannot take it (a link on its way).
+  platform::Task<FetchOutcome> FetchFile(const ResInfo& entry, FetchRun& run);
   // The first symbolic link between the storage root and the file `namePath`, if any.
   std::optional<std::string> LinkOnTheWay(std::string_view namePath) const;
-  void Commit(PackWairDownList& pack);
+  // Makes the folder of `namePath` ready once per pass: no link on its way, created when
+  // missing. Returns the link that stands in the way, if any.
+  std::optional<std::string> PrepareFolder(std::string_view namePath);
+  platform::Task<void> Commit(PackWairDownList& pack);
   platform::Task<void> GatherBundles();
 
   StateFiles Storage() const;
@@ -236,6 +277,11 @@ class UpdatePass {
   std::optional<PatchIndex> patches_;
   ReleaseKeys releaseKeys_;
   std::optional<ReleaseStatement> statement_;  // accepted in this pass
+  BundlePreparer* preparer_ = nullptr;
+  // The server manifest's bytes as this pass fetched them, parsed from memory.
+  std::optional<std::string> fetchedManifest_;
+  // Folders below storage that this pass found free of links and created.
+  std::unordered_set<std::string> readyFolders_;
 };
 
 // Reads manifest lines into `map` by the reading rule, skipping unreadable lines quietly.

@@ -153,7 +153,8 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
     }
     LogInfo("dll " + name + " Load:" + name + "_" + digest +
             "  size:" + std::to_string(bytes.size()));
-    s_assetDatas[name] = bytes;
+    s_assetDatas[name] = request.TakeText();  // moved, not copied
+    if (preparer_) preparer_->Gathered(name, BundlePreparer::Form{});
   }
   mStopwatch.Stop();
   LogInfo(platform::Format("download aot hotfix elapsed time：{0} ms",

@@ -7,6 +7,8 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -28,10 +30,25 @@ std::string Hex(const unsigned char* digest, unsigned int size) {
 }
 }  // namespace
 
+namespace {
+// The digests fetched from their provider once: an implicit fetch at every start of a
+// digest costs more than hashing a small file.
+const EVP_MD* Md5Algorithm() {
+  static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (!md5) throw std::runtime_error("MD5 is not available");
+  return md5;
+}
+const EVP_MD* Sha256Algorithm() {
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!sha256) throw std::runtime_error("SHA-256 is not available");
+  return sha256;
+}
+}  // namespace
+
 std::string Md5Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1)
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, Md5Algorithm(), nullptr) != 1)
     throw std::runtime_error("MD5 failed");
   return Hex(digest, size);
 }
@@ -89,29 +106,113 @@ std::string AesCbcEncrypt(std::string_view key, std::string_view iv, std::string
   return out;
 }
 
-std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view cipher,
-                          size_t pieceBytes) {
-  CheckKey(key, iv);
+namespace {
+// Runs the cipher without its own padding over `bytes` in place (OpenSSL refuses to work in
+// place while it holds a block back for the padding, so the padding is checked here).
+void CbcInPlace(std::string_view key, std::string_view iv, std::span<char> bytes, size_t pieceBytes,
+                bool decrypt) {
+  CipherContext c;
+  if (!c.ctx ||
+      EVP_CipherInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, Bytes(key), Bytes(iv),
+                        decrypt ? 0 : 1) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.ctx, 0) != 1)
+    throw CipherError("AES: cannot start the cipher");
+  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+  size_t written = 0;
+  UpdateInPieces(std::string_view(bytes.data(), bytes.size()), data, written, pieceBytes,
+                 [&](unsigned char* to, int* n, const unsigned char* from, int length) {
+                   return EVP_CipherUpdate(c.ctx, to, n, from, length);
+                 });
+  int last = 0;
+  if (written != bytes.size() || EVP_CipherFinal_ex(c.ctx, data + written, &last) != 1 || last != 0)
+    throw CipherError("AES: the cipher failed");
+}
+
+// Decrypting CBC needs each block and the one before it only, so a large input is cut into
+// stretches decrypted side by side, each with the ciphertext block in front of it as its
+// vector (taken before any stretch overwrites it).
+void DecryptInPlaceSideBySide(std::string_view key, std::string_view iv, std::string& bytes,
+                              size_t pieceBytes) {
+  constexpr size_t kMinStretch = 8 << 20;
+  const size_t blocks = bytes.size() / 16;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t stretches =
+      std::min<size_t>({4, cores, std::max<size_t>(1, bytes.size() / kMinStretch)});
+  if (stretches == 1) {
+    CbcInPlace(key, iv, bytes, pieceBytes, true);
+    return;
+  }
+  std::vector<size_t> starts;
+  std::vector<std::string> vectors;
+  for (size_t i = 0; i < stretches; ++i) {
+    const size_t start = blocks * i / stretches * 16;
+    starts.push_back(start);
+    vectors.push_back(i == 0 ? std::string(iv) : bytes.substr(start - 16, 16));
+  }
+  starts.push_back(bytes.size());
+  std::vector<std::exception_ptr> errors(stretches);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < stretches; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        CbcInPlace(key, vectors[i], std::span(bytes.data() + starts[i], starts[i + 1] - starts[i]),
+                   pieceBytes, true);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+  try {
+    CbcInPlace(key, vectors[0], std::span(bytes.data(), starts[1]), pieceBytes, true);
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// The length of the message in front of valid PKCS#7 padding, or nothing.
+std::optional<size_t> UnpaddedLength(std::string_view plain) {
+  const auto pad = static_cast<unsigned char>(plain.back());
+  if (pad == 0 || pad > 16 || pad > plain.size()) return std::nullopt;
+  for (size_t i = plain.size() - pad; i < plain.size(); ++i)
+    if (static_cast<unsigned char>(plain[i]) != pad) return std::nullopt;
+  return plain.size() - pad;
+}
+
+void CheckCipherLength(std::string_view cipher) {
   if (cipher.empty() || cipher.size() % 16 != 0)
     throw CipherError("AES: the ciphertext length " + std::to_string(cipher.size()) +
                       " is not a positive multiple of 16");
-  CipherContext c;
-  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, Bytes(key), Bytes(iv)) != 1)
-    throw CipherError("AES: cannot start decrypting");
-  std::string out(cipher.size(), '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  size_t written = 0;
-  // Decrypting holds the last block back until the next piece or the end, so each piece
-  // writes at most what came in: the output never runs past the input's length.
-  UpdateInPieces(cipher, o, written, pieceBytes,
-                 [&](unsigned char* to, int* n, const unsigned char* from, int length) {
-                   return EVP_DecryptUpdate(c.ctx, to, n, from, length);
-                 });
-  int last = 0;
-  if (EVP_DecryptFinal_ex(c.ctx, o + written, &last) != 1)
-    throw CipherError("AES: bad padding (a wrong key, or not an encrypted bundle)");
-  out.resize(written + static_cast<size_t>(last));  // shrinks in place
+}
+
+constexpr const char* kBadPadding = "AES: bad padding (a wrong key, or not an encrypted bundle)";
+}  // namespace
+
+std::string AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view cipher,
+                          size_t pieceBytes) {
+  CheckKey(key, iv);
+  CheckCipherLength(cipher);
+  std::string out(cipher);
+  DecryptInPlaceSideBySide(key, iv, out, pieceBytes);
+  std::optional<size_t> length = UnpaddedLength(out);
+  if (!length) throw CipherError(kBadPadding);
+  out.resize(*length);  // shrinks in place
   return out;
+}
+
+void AesCbcDecryptInPlace(std::string_view key, std::string_view iv, std::string& bytes,
+                          size_t pieceBytes) {
+  CheckKey(key, iv);
+  CheckCipherLength(bytes);
+  DecryptInPlaceSideBySide(key, iv, bytes, pieceBytes);
+  std::optional<size_t> length = UnpaddedLength(bytes);
+  if (!length) {
+    // Encrypting the blocks again gives back exactly the ciphertext that was there.
+    CbcInPlace(key, iv, bytes, pieceBytes, false);
+    throw CipherError(kBadPadding);
+  }
+  bytes.resize(*length);
 }
 
 namespace {
@@ -143,13 +244,13 @@ struct DigestContext {
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, Sha256Algorithm(), nullptr) != 1)
     throw std::runtime_error("SHA-256 failed");
   return Hex(digest, size);
 }
 
 struct Md5::State : DigestContext {
-  State() : DigestContext(EVP_md5(), "MD5") {}
+  State() : DigestContext(Md5Algorithm(), "MD5") {}
 };
 Md5::Md5() : state_(std::make_unique<State>()) {}
 Md5::~Md5() = default;
@@ -161,7 +262,7 @@ std::string Md5::FinishHex() {
 }
 
 struct Sha256::State : DigestContext {
-  State() : DigestContext(EVP_sha256(), "SHA-256") {}
+  State() : DigestContext(Sha256Algorithm(), "SHA-256") {}
 };
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
 Sha256::~Sha256() = default;
@@ -237,8 +338,8 @@ struct BackgroundDigests::Shared {
 };
 
 BackgroundDigests::BackgroundDigests(bool withSha256) : shared_(std::make_unique<Shared>()) {
-  shared_->lanes.emplace_back(EVP_md5(), "MD5");
-  if (withSha256) shared_->lanes.emplace_back(EVP_sha256(), "SHA-256");
+  shared_->lanes.emplace_back(Md5Algorithm(), "MD5");
+  if (withSha256) shared_->lanes.emplace_back(Sha256Algorithm(), "SHA-256");
 }
 
 BackgroundDigests::~BackgroundDigests() {

@@ -3,16 +3,23 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <string>
+
+#include "hotlaunch/platform/log.h"
 
 namespace hotlaunch::platform {
 
 struct CurlHttpClient::Transfer {
   CURL* easy = nullptr;
   HttpRequest* request = nullptr;
+  CurlHttpClient* client = nullptr;
   bool refused = false;
   bool statusSent = false;
+  // Held back until the next network phase: the frame is due.
+  bool paused = false;
+  uint64_t lastPump = 0;  // the network phase that last delivered a piece of it
   std::string statusLine;
   char error[CURL_ERROR_SIZE] = {};
   ~Transfer() {
@@ -47,6 +54,14 @@ void SendStatus(CurlHttpClient::Transfer& t) {
   if (code < 400 && length >= 0) t.request->DeliverContentLength(static_cast<uint64_t>(length));
 }
 
+bool IsHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<CurlHttpClient::Transfer*>(user);
   std::string_view line(data, size * count);
@@ -59,6 +74,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<CurlHttpClient::Transfer*>(user);
+  // libcurl goes on reading a fast socket for many pieces in one call: once the frame is
+  // due, a transfer that had a piece in this phase waits (its bytes kept by libcurl) for
+  // the next one, so the frames keep their pace.
+  if (t.client->ShouldPause(t)) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   SendStatus(t);
   if (!t.request->DeliverBody(data, size * count)) {
     t.refused = true;
@@ -72,6 +94,25 @@ CurlHttpClient::CurlHttpClient() {
   EnsureGlobalInit();
   multi_ = curl_multi_init();
   if (!multi_) throw std::runtime_error("libcurl: no multi handle");
+  curl_multi_setopt(Multi(multi_), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+bool CurlHttpClient::PriorKnowledgeWorks() {
+  // libcurl before 8.0 sets HTTP/2 up a second time on a reused prior-knowledge connection
+  // and fails every request after the first ("Error in the HTTP2 framing layer").
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+}
+
+void CurlHttpClient::SetSettings(const Settings& settings) {
+  if (settings.http2PriorKnowledge && !settings_.http2PriorKnowledge && !PriorKnowledgeWorks())
+    LogWarning(std::string("HTTP/2 with prior knowledge needs libcurl 8.0 or later (this is ") +
+               curl_version_info(CURLVERSION_NOW)->version +
+               "); cleartext requests stay on "
+               "HTTP/1.1");
+  // Idle handles keep the options of their last transfer; a new trust setting must not
+  // meet one that still carries the old one.
+  if (settings.caFile != settings_.caFile) idle_.clear();
+  settings_ = settings;
 }
 
 CurlHttpClient::~CurlHttpClient() {
@@ -97,6 +138,8 @@ void CurlHttpClient::Start(HttpRequest& request) {
     }
   }
   t->request = &request;
+  t->client = this;
+  t->paused = false;
   t->refused = false;
   t->statusSent = false;
   t->statusLine.clear();
@@ -121,6 +164,14 @@ void CurlHttpClient::Start(HttpRequest& request) {
                    request.allowsFile() ? "http,https,file" : "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_USERAGENT, "hotlaunch/0.1");
+  const bool tls = IsHttps(request.url());
+  const bool priorKnowledge = settings_.http2PriorKnowledge && !tls && PriorKnowledgeWorks();
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   priorKnowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
+  // Where a connection may multiplex, a new transfer waits to learn whether it does rather
+  // than open a connection of its own.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls || priorKnowledge ? 1L : 0L);
+  if (!settings_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.caFile.c_str());
   CURLMcode rc = curl_multi_add_handle(Multi(multi_), e);
   if (rc != CURLM_OK) {
     idle_.push_back(std::move(t));
@@ -176,7 +227,22 @@ void CurlHttpClient::FinishDone() {
   }
 }
 
+bool CurlHttpClient::ShouldPause(Transfer& t) {
+  if (t.lastPump != pumps_) {
+    t.lastPump = pumps_;  // at least one piece a phase, so an unpaced host moves on too
+    return false;
+  }
+  return std::chrono::steady_clock::now() >= pumpUntil_;
+}
+
 void CurlHttpClient::Pump(std::chrono::steady_clock::time_point until) {
+  ++pumps_;
+  pumpUntil_ = until;
+  for (auto& [raw, t] : active_) {
+    if (!t->paused) continue;
+    t->paused = false;
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver what it held at once
+  }
   for (;;) {
     if (active_.empty()) return;
     int running = 0;

@@ -1,8 +1,11 @@
 #pragma once
 // The HTTP client on libcurl's multi interface: one multi handle for every request, so
-// connections are reused; no threads of its own, pumped from the engine's network phase.
+// connections are reused, and transfers to one host multiplex over one HTTP/2 connection
+// where the host offers it; no threads of its own, pumped from the engine's network phase.
 // TLS peers are verified; only http and https addresses are fetched (file too for a local
 // read), and redirects may lead to http and https only.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +21,10 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  void SetSettings(const Settings& settings) override { settings_ = settings; }
+  // Settings::http2PriorKnowledge is honoured only where this says the libcurl beneath
+  // handles it (a warning says so when it is set and not honoured).
+  static bool PriorKnowledgeWorks();
+  void SetSettings(const Settings& settings) override;
   const Settings& GetSettings() const override { return settings_; }
   void Start(HttpRequest& request) override;
   void Cancel(HttpRequest& request) override;
@@ -27,6 +33,8 @@ class CurlHttpClient : public HttpClient {
   bool Busy() const override { return !active_.empty(); }
 
   struct Transfer;
+  // Whether a piece of `t` should wait for the next network phase.
+  bool ShouldPause(Transfer& t);
 
  private:
   void FinishDone();
@@ -34,6 +42,8 @@ class CurlHttpClient : public HttpClient {
 
   Settings settings_;
   void* multi_ = nullptr;
+  uint64_t pumps_ = 0;
+  std::chrono::steady_clock::time_point pumpUntil_{};
   std::vector<std::unique_ptr<Transfer>> idle_;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> active_;
 };

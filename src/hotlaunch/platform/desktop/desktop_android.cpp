@@ -30,12 +30,14 @@ DesktopAndroid::DesktopAndroid(Engine& engine, const DeviceProfile& profile,
   if (auto* device = dynamic_cast<DesktopDevice*>(&engine.GetDevice()))
     device->MutableInfo().batteryLevel = profile.batteryLevel;
 
-  // Finishing the activity is where an app saves what it keeps: the relaunch that follows
-  // may end this process at any moment.
+  // Finishing the activity is where an app saves what it keeps (and the log sends out what
+  // it held): the relaunch that follows may end this process at any moment.
   const JavaClass phone = java_.FindClass(kPhoneClass);
   phone.CallStatic("setEcho", true);  // "[android] …" lines on stderr, like a phone's log
   phone.CallStatic("setOnFinish", java_.MakeRunnable([&engine, main = std::this_thread::get_id()] {
-    if (std::this_thread::get_id() == main) engine.GetSettings().Save();
+    if (std::this_thread::get_id() != main) return;
+    engine.GetSettings().Save();
+    engine.GetLog().Flush();  // the lines this frame held back, before the process ends
   }));
 
   sdk_ = java_.New("com.hotlaunch.desktop.ProfileChannelSdk");

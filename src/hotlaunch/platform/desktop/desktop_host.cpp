@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -52,7 +53,9 @@ DesktopHost::DesktopHost(DesktopHostOptions options)
   std::filesystem::create_directories(dataDir, ec);
   if (ec) throw std::runtime_error("cannot create data directory " + dataDir + ": " + ec.message());
 
-  services.log = std::make_unique<StreamLog>(stderr, &statusLine_);
+  // With a JVM the phone's stand-ins write their own lines to stderr: ours then go out one
+  // by one, in order with theirs.
+  services.log = std::make_unique<StreamLog>(stderr, &statusLine_, !options_.java);
   services.settings = std::make_unique<SqliteSettings>(
       (std::filesystem::path(dataDir) / kSettingsFileName).string());
   services.resources = std::make_unique<DirResources>(options_.resourcesDir);
@@ -93,6 +96,7 @@ uint64_t DesktopHost::Run() {
   auto nextFrame = last;
   uint64_t frames = 0;
   stopReason_.reset();
+  frameTimes_.clear();
   // The terminal's focus reports are the app's focus changes (only when it is a terminal
   // on both sides: the host reads its input and draws the status line there).
   TerminalFocus terminalFocus(STDIN_FILENO, terminal_ ? options_.labelOut : nullptr);
@@ -111,6 +115,7 @@ uint64_t DesktopHost::Run() {
     double delta = frames == 0 ? (options_.fps > 0 ? 1.0 / options_.fps : 0.0)
                                : std::chrono::duration<double>(now - last).count();
     last = now;
+    if (frames > 0) frameTimes_.push_back(static_cast<float>(delta * 1000));
     engine_->RunFrame(delta);
     ++frames;
     if (frameHook_) frameHook_();
@@ -138,6 +143,23 @@ uint64_t DesktopHost::Run() {
   std::signal(SIGTERM, previousTerm);
   engine_->GetSettings().Save();
   return frames;
+}
+
+DesktopHost::FrameStats DesktopHost::FrameTimeStats() const {
+  FrameStats stats;
+  stats.frames = frameTimes_.size();
+  stats.targetMs = options_.fps > 0 ? 1000.0 / options_.fps : 0;
+  if (frameTimes_.empty()) return stats;
+  std::vector<float> sorted = frameTimes_;
+  std::sort(sorted.begin(), sorted.end());
+  auto at = [&](double q) {
+    return static_cast<double>(
+        sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))]);
+  };
+  stats.medianMs = at(0.5);
+  stats.p99Ms = at(0.99);
+  stats.maxMs = sorted.back();
+  return stats;
 }
 
 void DesktopHost::DrawLabel() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hotlaunch/platform/desktop/desktop_java.h"
 #include "hotlaunch/platform/desktop/native_script.h"
@@ -73,6 +74,16 @@ class DesktopHost {
   static constexpr double kProgressFirstLogSeconds = 1;
   static constexpr double kProgressLogSeconds = 2;
 
+  // The time from each frame's start to the next one's, in milliseconds, for every frame
+  // of the last Run but the first: how evenly the loading screen moved.
+  const std::vector<float>& FrameTimes() const { return frameTimes_; }
+  struct FrameStats {
+    size_t frames = 0;
+    double targetMs = 0;  // 0 when unpaced
+    double medianMs = 0, p99Ms = 0, maxMs = 0;
+  };
+  FrameStats FrameTimeStats() const;
+
  private:
   void DrawLabel();
   void DrawProgress();
@@ -93,6 +104,7 @@ class DesktopHost {
   std::string progressText_;                             // as last shown or logged
   std::chrono::steady_clock::time_point progressDueAt_;  // of the next redraw or log line
   bool terminal_ = false;
+  std::vector<float> frameTimes_;
 };
 
 }  // namespace hotlaunch::platform

@@ -15,6 +15,9 @@ namespace hotlaunch::platform {
 namespace fs = std::filesystem;
 
 namespace {
+// Files from this size on are read into memory advised to use huge pages.
+constexpr size_t kHugePageReadBytes = 8 << 20;
+
 [[noreturn]] void Fail(std::string_view what, std::string_view path, int error = errno) {
   throw std::runtime_error(std::string(what) + " " + std::string(path) + ": " +
                            std::strerror(error));
@@ -33,12 +36,15 @@ void WriteAll(int fd, std::string_view bytes, std::string_view path) {
 
 class PosixAppendFile : public WritableFile {
  public:
-  explicit PosixAppendFile(std::string path) : path_(std::move(path)) {
+  // `empty`: the file is cut to nothing, so its length is known without asking.
+  PosixAppendFile(std::string path, bool empty) : path_(std::move(path)) {
     // A link in the file's place is not written through (ELOOP).
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = ::open(path_.c_str(),
+                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (empty ? O_TRUNC : 0),
+                 0644);
     if (fd_ < 0) Fail("cannot open", path_);
     struct stat st {};
-    if (::fstat(fd_, &st) == 0) length_ = st.st_size;
+    if (!empty && ::fstat(fd_, &st) == 0) length_ = st.st_size;
   }
   ~PosixAppendFile() override {
     if (fd_ >= 0) ::close(fd_);
@@ -234,11 +240,26 @@ std::optional<std::string> PosixFileSystem::ReadFile(std::string_view path) {
     ::close(fd);
     Fail("cannot read", path, EISDIR);
   }
+  // One allocation of the file's size, read straight into: a bundle of hundreds of MiB is
+  // neither grown step by step nor copied through a small buffer.
   std::string bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  bytes.reserve(size);
+  if (size >= kHugePageReadBytes) {
+    // A large file (a bundle) lands in huge pages where the system offers them: a few
+    // hundred page faults instead of one for every 4 KiB.
+    constexpr uintptr_t kHuge = 2 << 20;
+    const auto start = (reinterpret_cast<uintptr_t>(bytes.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(bytes.data()) + size) & ~(kHuge - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+  bytes.resize(size);
+  size_t got = 0;
+  char more[4096];  // past the size fstat gave: the file grew, or its size is unknown
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const bool inPlace = got < bytes.size();
+    ssize_t n = inPlace ? ::read(fd, bytes.data() + got, bytes.size() - got)
+                        : ::read(fd, more, sizeof more);
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = errno;
@@ -246,8 +267,13 @@ std::optional<std::string> PosixFileSystem::ReadFile(std::string_view path) {
       Fail("cannot read", path, error);
     }
     if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    if (!inPlace) {
+      bytes.resize(got);
+      bytes.append(more, static_cast<size_t>(n));
+    }
+    got += static_cast<size_t>(n);
   }
+  bytes.resize(got);
   ::close(fd);
   return bytes;
 }
@@ -272,7 +298,11 @@ void PosixFileSystem::CreateFolders(std::string_view folder) {
 }
 
 std::unique_ptr<WritableFile> PosixFileSystem::OpenAppend(std::string_view path) {
-  return std::make_unique<PosixAppendFile>(std::string(path));
+  return std::make_unique<PosixAppendFile>(std::string(path), false);
+}
+
+std::unique_ptr<WritableFile> PosixFileSystem::OpenEmpty(std::string_view path) {
+  return std::make_unique<PosixAppendFile>(std::string(path), true);
 }
 
 void PosixFileSystem::SyncFolder(std::string_view folder) {

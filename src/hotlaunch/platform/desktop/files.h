@@ -19,6 +19,7 @@ class PosixFileSystem : public FileSystem {
   void MoveFile(std::string_view from, std::string_view to) override;
   void CreateFolders(std::string_view folder) override;
   std::unique_ptr<WritableFile> OpenAppend(std::string_view path) override;
+  std::unique_ptr<WritableFile> OpenEmpty(std::string_view path) override;
   void SyncFolder(std::string_view folder) override;
   void SyncDisk(std::string_view path) override;
   std::vector<std::string> ListDrives() override;

@@ -20,18 +20,31 @@ std::string StreamLog::Format(LogLevel level, std::string_view text) {
   return lines;
 }
 
+StreamLog::~StreamLog() {
+  Flush();
+}
+
 void StreamLog::Write(LogLevel level, std::string_view text) {
   try {
-    buffer_ = Format(level, text);
+    held_ += Format(level, text);
   } catch (const std::exception&) {  // out of memory: the entry is lost, not the host
     return;
   }
+  // A terminal that shows a status line gets every entry at once, above the line as it is
+  // drawn now.
+  const bool hold = holdLines_ && !(statusLine_ && statusLine_->terminal());
+  if (!hold || level == LogLevel::Error || held_.size() >= kMaxHeldBytes) Flush();
+}
+
+void StreamLog::Flush() {
+  if (held_.empty()) return;
   if (statusLine_) {
-    statusLine_->PrintAbove(out_, buffer_);
+    statusLine_->PrintAbove(out_, held_);
   } else {
-    std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+    std::fwrite(held_.data(), 1, held_.size(), out_);
     std::fflush(out_);
   }
+  held_.clear();
 }
 
 }  // namespace hotlaunch::platform

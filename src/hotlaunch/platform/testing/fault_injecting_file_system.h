@@ -51,6 +51,10 @@ class FaultInjectingFileSystem : public ForwardingFileSystem {
   void MoveFile(std::string_view from, std::string_view to) override;
   void CreateFolders(std::string_view folder) override;
   std::unique_ptr<WritableFile> OpenAppend(std::string_view path) override;
+  // As a removal and an opening for appending, each its own changing operation.
+  std::unique_ptr<WritableFile> OpenEmpty(std::string_view path) override {
+    return FileSystem::OpenEmpty(path);
+  }
   void SyncFolder(std::string_view folder) override;
   void SyncDisk(std::string_view path) override;
 

@@ -33,6 +33,9 @@ class ForwardingFileSystem : public FileSystem {
   std::unique_ptr<WritableFile> OpenAppend(std::string_view path) override {
     return target_.OpenAppend(path);
   }
+  std::unique_ptr<WritableFile> OpenEmpty(std::string_view path) override {
+    return target_.OpenEmpty(path);
+  }
   void SyncFolder(std::string_view folder) override { target_.SyncFolder(folder); }
   void SyncDisk(std::string_view path) override { target_.SyncDisk(path); }
   std::vector<std::string> ListDrives() override { return target_.ListDrives(); }
