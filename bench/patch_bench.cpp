@@ -4,10 +4,6 @@
 // one "zstd --patch-from" makes by hand from the same pair at the same level. Prints
 // figures; asserts nothing.
 //   patch_bench [--mib M] [--level L]
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,43 +12,17 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_runner.h"
 #include "hotlaunch/platform/desktop/files.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "tools/hotlaunch/publish.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace hotlaunch;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-struct Measured {
-  double seconds;
-  long maxRssKib;
-  int exitCode;
-};
-
-Measured RunChild(const std::string& command) {
-  ::sync();  // each run pays for its own flush only
-  auto started = Clock::now();
-  platform::testing::TempDir scratch;
-  const std::string rssFile = (scratch.path() / "rss").string();
-  std::string line =
-      "exec /usr/bin/time -f %M -o " + testsupport::ShellQuote(rssFile) + " " + command;
-  char sh[] = "/bin/sh", c[] = "-c";
-  char* argv[] = {sh, c, line.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return {0, 0, -1};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  long rss = 0;
-  std::ifstream(rssFile) >> rss;
-  return {seconds, rss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 std::string Pass(const testsupport::Nginx& nginx, const fs::path& storage, const fs::path& res,
                  bool patches) {
   return testsupport::ShellQuote(UPDATE_PASS_HOST) + " --base " + nginx.Base() + " --storage " +
@@ -97,7 +67,7 @@ int main(int argc, char** argv) {
 
   testsupport::Nginx nginx(tree);
   const fs::path whole = dir.path() / "whole", patched = dir.path() / "patched";
-  if (RunChild(Pass(nginx, whole, res, false)).exitCode != 0) return 1;
+  if (bench::RunChild(Pass(nginx, whole, res, false)).exitCode != 0) return 1;
   fs::copy(whole, patched, fs::copy_options::recursive);
 
   platform::WriteFileAtomically((source / "bundle.unity3d").string(), v2);
@@ -106,10 +76,10 @@ int main(int argc, char** argv) {
   const double publishSeconds = std::chrono::duration<double>(Clock::now() - published).count();
 
   int64_t before = nginx.BytesSent();
-  Measured w = RunChild(Pass(nginx, whole, res, false));
+  bench::ChildRun w = bench::RunChild(Pass(nginx, whole, res, false));
   const int64_t wholeBytes = nginx.BytesSent() - before;
   before = nginx.BytesSent();
-  Measured p = RunChild(Pass(nginx, patched, res, true));
+  bench::ChildRun p = bench::RunChild(Pass(nginx, patched, res, true));
   const int64_t patchBytes = nginx.BytesSent() - before;
   const bool same = platform::ReadFile((patched / "bundle.unity3d").string()) == v2 &&
                     platform::ReadFile((whole / "bundle.unity3d").string()) == v2;

@@ -1,10 +1,11 @@
 // The update pass beside the peers a studio would pick instead, in one run, interleaved:
 // curl over one connection, a minimal libcurl client with MD5 and rename, curl --parallel
 // and aria2c -j N; on loopback, through the latency rig at 20 and 80 ms round trips, and
-// with large files; then the first parse of a 100,000-entry manifest in a fresh process
-// beside a plain getline split. Prints markdown tables; asserts nothing.
+// with large files; the signed pass (SHA-256 beside the MD5 of every file, from the same
+// streamed bytes) beside the unsigned one; then the first parse of a 100,000-entry manifest
+// in a fresh process beside a plain getline split. Prints markdown tables; asserts nothing.
 //   update_bench [--reps R] [--small N] [--latency-files N] [--large-mib M] [--large-count K]
-//                [--only small|latency|large|manifest]
+//                [--only small|latency|large|signed|manifest]
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "bench/bench_runner.h"
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/signature.h"
 #include "hotlaunch/platform/testing/test_host.h"
 #include "support/latency_proxy.h"
 #include "support/nginx.h"
@@ -40,30 +42,59 @@ struct Tree {
     files.emplace_back(path, platform::Md5Hex(content));
     bytes += content.size();
   }
-  void Publish() {
-    tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
+  // Signed: a key pair made for the run, the public half in `publicKey`.
+  void Publish(bool sign = false) {
+    tools::PublishOptions options{.sourceDir = source.string(), .outDir = tree.string()};
+    if (sign) {
+      const platform::Ed25519KeyPair keys = platform::GenerateEd25519KeyPair();
+      std::ofstream(dir.path() / "release.key") << keys.privatePem;
+      std::ofstream(publicKey) << keys.publicPem;
+      options.signKeyFiles = {(dir.path() / "release.key").string()};
+    }
+    tools::Publish(options);
     fs::create_directories(res);
     std::ofstream(res / "GameVersion.json") << "{}";
   }
+  fs::path publicKey = dir.path() / "release.pub";
 };
 
-void SmallFiles(Tree& t, int count) {
+void SmallFiles(Tree& t, int count, bool sign = false) {
   for (int i = 0; i < count; ++i) {
     std::string bytes(4096, static_cast<char>('a' + i % 26));
     std::memcpy(bytes.data(), &i, sizeof i);
     t.Add("s" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin", bytes);
   }
-  t.Publish();
+  t.Publish(sign);
+}
+
+void LargeFiles(Tree& t, int mib, int count, bool sign = false) {
+  fs::create_directories(t.source);
+  std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < count; ++i) {
+    std::string path = "big" + std::to_string(i) + ".bin";
+    std::ofstream out(t.source / path, std::ios::binary);
+    platform::Md5 md5;
+    for (int m = 0; m < mib; ++m) {
+      chunk[0] = static_cast<char>(m);
+      chunk[1] = static_cast<char>(i);
+      out << chunk;
+      md5.Update(chunk.data(), chunk.size());
+    }
+    t.files.emplace_back(path, md5.FinishHex());
+    t.bytes += static_cast<uint64_t>(mib) << 20;
+  }
+  t.Publish(sign);
 }
 
 // The update pass from an empty storage folder, at 60 frames a second.
-Contender Pass(const std::string& name, const Tree& t, std::string base, int inFlight) {
+Contender Pass(const std::string& name, const Tree& t, std::string base, int inFlight,
+               std::string extra = "") {
   return {name,
-          [&t, base, inFlight](const fs::path& out) {
+          [&t, base, inFlight, extra](const fs::path& out) {
             return testsupport::ShellQuote(UPDATE_PASS_HOST) + " --fps 60 --downloads " +
                    std::to_string(inFlight) + " --base " + base + " --storage " +
                    testsupport::ShellQuote((out / "storage").string()) + " --resources " +
-                   testsupport::ShellQuote(t.res.string());
+                   testsupport::ShellQuote(t.res.string()) + extra;
           },
           true};
 }
@@ -167,22 +198,7 @@ void SmallWithLatency(int count, int reps) {
 
 void Large(int mib, int count, int reps) {
   Tree t;
-  fs::create_directories(t.source);
-  std::string chunk(1 << 20, 'x');
-  for (int i = 0; i < count; ++i) {
-    std::string path = "big" + std::to_string(i) + ".bin";
-    std::ofstream out(t.source / path, std::ios::binary);
-    platform::Md5 md5;
-    for (int m = 0; m < mib; ++m) {
-      chunk[0] = static_cast<char>(m);
-      chunk[1] = static_cast<char>(i);
-      out << chunk;
-      md5.Update(chunk.data(), chunk.size());
-    }
-    t.files.emplace_back(path, md5.FinishHex());
-    t.bytes += static_cast<uint64_t>(mib) << 20;
-  }
-  t.Publish();
+  LargeFiles(t, mib, count);
   testsupport::Nginx nginx(t.tree);
   const std::string b = nginx.Base();
   std::string sources;
@@ -206,6 +222,64 @@ void Large(int mib, int count, int reps) {
   bench::Compare(std::to_string(count) + " files of " + std::to_string(mib) +
                      " MiB on loopback (nginx), 60 fps; the pass syncs the disk once at the end",
                  c, reps, static_cast<double>(t.bytes) / 1e6, "MB/s");
+}
+
+// The digests alone, in this process, fed as the download handler feeds them: the MD5 of
+// the unsigned pass, and the MD5 with the SHA-256 of a signed release, side by side.
+void DigestFigures(size_t files, size_t fileBytes, int reps) {
+  std::string piece(std::min<size_t>(fileBytes, 1 << 20), '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + (i >> 9));
+  std::vector<double> seconds[2];
+  for (int round = 0; round < reps; ++round)
+    for (int withSha = 0; withSha < 2; ++withSha) {
+      auto started = Clock::now();
+      for (size_t f = 0; f < files; ++f) {
+        platform::BackgroundDigests digests(withSha == 1);
+        for (size_t at = 0; at < fileBytes; at += piece.size())
+          digests.Update(piece.data(), std::min(piece.size(), fileBytes - at));
+        (void)digests.Finish();
+      }
+      seconds[withSha].push_back(std::chrono::duration<double>(Clock::now() - started).count());
+    }
+  const double mb = static_cast<double>(files) * static_cast<double>(fileBytes) / 1e6;
+  std::printf(
+      "\ndigests of %zu x %zu bytes, %d runs interleaved, median: MD5 %.3f s (%.0f MB/s), "
+      "MD5 + SHA-256 %.3f s (%.0f MB/s), ratio %.2fx\n",
+      files, fileBytes, reps, bench::Median(seconds[0]), mb / bench::Median(seconds[0]),
+      bench::Median(seconds[1]), mb / bench::Median(seconds[1]),
+      bench::Median(seconds[1]) / bench::Median(seconds[0]));
+}
+
+// The pass taking a signed release beside the same pass unsigned and curl.
+void SignedBesideUnsigned(Tree& t, const std::string& title, double work, const char* unit,
+                          int reps) {
+  testsupport::Nginx nginx(t.tree);
+  const std::string b = nginx.Base();
+  std::vector<Contender> c = {
+      Pass("update pass, unsigned", t, b, 1),
+      Pass("update pass, signed", t, b, 1,
+           " --release-key " + testsupport::ShellQuote(t.publicKey.string())),
+      Curl("curl, one connection", t, b, 0)};
+  c[0].against = {"curl, one connection"};
+  c[1].against = {"update pass, unsigned", "curl, one connection"};
+  bench::Compare(title, c, reps, work, unit);
+}
+
+void Signed(int small, int mib, int largeCount, int reps) {
+  DigestFigures(static_cast<size_t>(small), 4096, reps);
+  DigestFigures(static_cast<size_t>(largeCount), static_cast<size_t>(mib) << 20, reps);
+  {
+    Tree t;
+    SmallFiles(t, small, true);
+    SignedBesideUnsigned(t, std::to_string(small) + " files of 4 KiB, signed and unsigned", small,
+                         "files/s", reps);
+  }
+  Tree t;
+  LargeFiles(t, mib, largeCount, true);
+  SignedBesideUnsigned(
+      t,
+      std::to_string(largeCount) + " files of " + std::to_string(mib) + " MiB, signed and unsigned",
+      static_cast<double>(t.bytes) / 1e6, "MB/s", reps);
 }
 
 // --- the manifest, in a fresh process each time ---
@@ -314,5 +388,6 @@ int main(int argc, char** argv) {
   if (want("small")) SmallOnLoopback(small, reps);
   if (want("latency")) SmallWithLatency(latencyFiles, reps);
   if (want("large")) Large(largeMib, largeCount, reps);
+  if (want("signed")) Signed(small, largeMib, largeCount, reps);
   return 0;
 }
