@@ -80,7 +80,7 @@ platform::Task<void> RunOffMainThread(std::function<void()> work) {
 }
 
 // After this many bytes have landed the disk is flushed in the background.
-constexpr int64_t kBackgroundFlushBytes = 64 << 20;
+constexpr int64_t kBackgroundFlushBytes = 8 << 20;
 
 // Bundles below this size are read and prepared right away: a thread and the frame it
 // costs pay off only for large ones.
@@ -455,11 +455,11 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
     co_await platform::WhenAll(std::move(tasks));
   }
   run.Flush();
+  progress_.fetching = false;  // every file has landed or been given up
   if (run.backgroundFlush) {
     while (!run.backgroundFlush->Done()) co_await platform::NextFrame{};
     run.FinishBackgroundFlush();
   }
-  progress_.fetching = false;
   try {
     tempList->Close();
   } catch (const std::exception& e) {
@@ -533,8 +533,11 @@ void UpdatePass::KeepReplaced(const std::string& namePath) {
   // A path the temporary list knows was touched by an earlier pass of this update: what it
   // holds is no longer the previous release's, whose copy the backup has (or never had).
   if (!keepReplaced_ || m_tempResDict.Find(namePath)) return;
+  // Nothing under this name in storage (a new file, or one the package holds): nothing to
+  // keep, and no folder of the backup to look at.
+  if (!platform::Engine::Current().GetFileSystem().FileExists(*UpdatePath + namePath)) return;
   const std::string kept = ReleaseBackup::KeptPathOf(namePath);
-  if (std::optional<std::string> link = LinkOnTheWay(kept))
+  if (std::optional<std::string> link = PrepareFolder(kept))
     throw std::runtime_error(*link + " is a symbolic link; nothing is kept through it");
   ReleaseBackup(Storage()).Keep(namePath);
 }
@@ -653,7 +656,14 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
   }
   // The latest file started; with several in flight the bytes count those of all of them.
   progress_.current = namePath;
-  if (std::optional<std::string> link = LinkOnTheWay(namePath)) {
+  // Its folders are made (and checked for links) once a pass: the check then holds for
+  // every file below them. Folders that cannot be made fail the attempts below, which say so.
+  std::optional<std::string> link;
+  try {
+    link = PrepareFolder(namePath);
+  } catch (const std::exception&) {
+  }
+  if (link) {
     LogError("File Download Error : " + path + ": " + *link +
              " is a symbolic link; nothing is written through it");
     co_return FetchOutcome::Refused;
@@ -668,9 +678,9 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
     bool advanced = false;
     int64_t received = 0;  // by this attempt, counted into the progress as it comes
     try {
-      // Made once a pass (the link check above then holds for every file below it).
-      if (std::optional<std::string> link = PrepareFolder(namePath)) {
-        LogError("File Download Error : " + path + ": " + *link +
+      // Made once a pass; made again here only when that failed.
+      if (std::optional<std::string> linked = PrepareFolder(namePath)) {
+        LogError("File Download Error : " + path + ": " + *linked +
                  " is a symbolic link; nothing is written through it");
         co_return FetchOutcome::Refused;
       }
