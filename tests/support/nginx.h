@@ -21,7 +21,7 @@ class Nginx {
     // that speaks HTTP/2 to clients that know it beforehand.
     bool tls = false;
     // Goes into the content's location block (for example "limit_rate 1m;").
-    std::string locationConfig;
+    std::string locationConfig{};
   };
   explicit Nginx(const std::filesystem::path& contentRoot) : Nginx(contentRoot, Options{}) {}
   Nginx(const std::filesystem::path& contentRoot, const std::string& locationConfig)

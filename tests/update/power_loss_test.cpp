@@ -297,7 +297,7 @@ TEST(PowerLossTest, RollbacksCutAtRandomNeverLeaveAVouchedForFileWrong) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(InFlight, PowerLossInFlightTest, ::testing::Values(1, 8),
-                         [](const auto& info) { return std::to_string(info.param); });
+                         [](const auto& param) { return std::to_string(param.param); });
 
 }  // namespace
 }  // namespace hotlaunch::update

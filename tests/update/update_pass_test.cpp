@@ -476,7 +476,7 @@ TEST(UpdatePassTest, ACodeBundleThatDoesNotDecryptStaysAsStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InFlight, UpdatePassInFlightTest, ::testing::Values(1, 8),
-                         [](const auto& info) { return std::to_string(info.param); });
+                         [](const auto& param) { return std::to_string(param.param); });
 
 }  // namespace
 }  // namespace hotlaunch::update

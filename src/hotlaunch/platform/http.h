@@ -66,7 +66,7 @@ class HttpClient : public NetworkPump {
     long manifestDeadlineMs = 300'000;
     // Certificates (a PEM file) to trust instead of the system's; empty trusts the system's.
     // Peers are verified either way.
-    std::string caFile;
+    std::string caFile{};
     // HTTP/2 is offered on https (ALPN), and requests to one host share one connection
     // there; a host that does not pick it gets HTTP/1.1. Cleartext http speaks HTTP/1.1
     // unless this is set: then HTTP/2 from the first byte ("prior knowledge"), for a host

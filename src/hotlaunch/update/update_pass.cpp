@@ -373,11 +373,11 @@ struct UpdatePass::FetchRun {
   bool listFailed = false;  // a line could not be written: the pass cannot succeed
   int workersLeft = 0;
   // Lines of files that landed since the last flush: one write a frame, not one a file.
-  std::string pendingLines;
+  std::string pendingLines{};
   // The disk is flushed in the background while files land, so that the commit's flush
   // finds little left to write: the transfer and the disk's writing overlap.
   int64_t landedSinceFlush = 0;
-  std::unique_ptr<OffMainThread> backgroundFlush;
+  std::unique_ptr<OffMainThread> backgroundFlush{};
 
   void Landed(int64_t bytes, StateFiles storage) {
     landedSinceFlush += bytes;
