@@ -258,5 +258,28 @@ TEST(CodeRuntimeTest, BadTemplatesAndFailingCreationStepsLeaveNoHalfInstance) {
   }
 }
 
+// A class may take its methods from elsewhere (a base class, a lookup function): finding a
+// method runs game code, and an error in it is the game's error like any other.
+TEST(CodeRuntimeTest, AMethodLookupThatRaisesIsTheGamesErrorNotTheLaunchers) {
+  RuntimeHost r;
+  r.runtime.LoadModule("Picky", R"(
+local Picky = setmetatable({}, {__index = function(_, key) error('no method ' .. key) end})
+function Picky:Awake() end
+hotlaunch.RegisterComponent('Picky', Picky)
+)");
+  GameObject& game = Instantiate(r.host.engine().GetScene(),
+                                 Template(R"({"name":"G","components":[{"class":"Picky"}]})"));
+  r.host.Step(2);
+  EXPECT_NE(r.Errors().find("game code error in Picky.Start: Picky:2: no method Start"),
+            std::string::npos)
+      << r.Errors();
+  EXPECT_NE(r.Errors().find("game code error in Picky.Update: Picky:2: no method Update"),
+            std::string::npos)
+      << r.Errors();
+  r.host.engine().GetScene().Destroy(game);
+  r.host.Step();
+  EXPECT_NE(r.Errors().find("game code error in Picky.OnDestroy"), std::string::npos) << r.Errors();
+}
+
 }  // namespace
 }  // namespace hotlaunch::platform

@@ -340,6 +340,13 @@ int SetText(lua_State* L) {
   return 0;
 }
 
+// value[key], metamethods and all: called protected, since they may raise.
+int IndexValue(lua_State* L) {
+  lua_settop(L, 2);
+  lua_gettable(L, 1);
+  return 1;
+}
+
 int CollectObjectRef(lua_State* L) {
   static_cast<ObjectRef<GameObject>*>(lua_touserdata(L, 1))->~ObjectRef<GameObject>();
   return 0;
@@ -388,10 +395,13 @@ class LuaComponent : public Component {
   // Calls instance:method(args) when the class has the method; the error text or empty.
   std::string CallMethod(lua_State* L, const char* method, const std::vector<CodeValue>& args) {
     StackGuard guard(L);
+    // The lookup runs game code when the class takes its methods through a metatable.
+    lua_pushcfunction(L, IndexValue);
     lua_rawgeti(L, LUA_REGISTRYINDEX, instance_);
-    lua_getfield(L, -1, method);
+    lua_pushstring(L, method);
+    if (std::string error = ProtectedCall(L, 2, 1); !error.empty()) return error;
     if (!lua_isfunction(L, -1)) return {};
-    lua_insert(L, -2);  // the function, then self
+    lua_rawgeti(L, LUA_REGISTRYINDEX, instance_);  // self
     for (const CodeValue& arg : args) Push(L, arg);
     return ProtectedCall(L, static_cast<int>(args.size()) + 1, 0);
   }
