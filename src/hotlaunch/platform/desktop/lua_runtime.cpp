@@ -22,6 +22,7 @@ struct LuaRuntime::State {
   lua_State* L = nullptr;
   std::weak_ptr<State> self;
   std::deque<NativeFunction> functions;  // stable addresses: closures point at them
+  lua_State* calling = nullptr;          // the thread whose native call is running
   ~State() {
     if (L) lua_close(L);
   }
@@ -220,9 +221,10 @@ CodeRoutine::Step LuaRoutine::Resume() {
   auto s = state_.lock();
   if (!s || !thread_ || done_) return {};
   int results = 0;
-  // Resumed from the main thread, so nested native calls keep counting towards Lua's
-  // C-stack limit.
-  const int status = lua_resume(thread_, s->L, 0, &results);
+  // Resumed from the thread that asked for it (a coroutine starting another one), so that
+  // nested starts keep counting towards Lua's C-stack limit instead of overflowing it.
+  lua_State* from = s->calling ? s->calling : s->L;
+  const int status = lua_resume(thread_, from, 0, &results);
   if (status == LUA_YIELD) {
     Step step{false, 0};
     if (results > 0 && lua_type(thread_, -results) == LUA_TNUMBER) {
@@ -248,6 +250,13 @@ CodeRoutine::Step LuaRoutine::Resume() {
 int CallNative(lua_State* L, const NativeFunction& fn) {
   bool failed = false;
   {
+    State& state = StateOf(L);
+    struct Calling {
+      State& state;
+      lua_State* before;
+      ~Calling() { state.calling = before; }
+    } calling{state, state.calling};
+    state.calling = L;
     std::vector<CodeValue> args;
     const int count = lua_gettop(L);
     args.reserve(static_cast<size_t>(count));
