@@ -171,7 +171,9 @@ CodeValue ToValue(lua_State* L, int index, int depth = 0) {
           std::shared_ptr<CodeFunction>(std::make_shared<LuaFunction>(StateOf(L).self, ref)));
     }
     case LUA_TTABLE: {
-      if (depth >= kMaxTableDepth) return {};
+      // Reading a table takes a key, its value and a function's copy on the stack at each
+      // level; a C function is promised room for only LUA_MINSTACK values in all.
+      if (depth >= kMaxTableDepth || !lua_checkstack(L, 3)) return {};
       auto table = std::make_shared<CodeTable>();
       const lua_Integer length = static_cast<lua_Integer>(lua_rawlen(L, index));
       for (lua_Integer i = 1; i <= length; ++i) {
