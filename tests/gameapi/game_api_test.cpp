@@ -193,5 +193,27 @@ TEST(GameApiTest, NewStartCoroutineRunsAGameFunctionAcrossFrames) {
   EXPECT_NE(error.find("argument 1 must be a function"), std::string::npos) << error;
 }
 
+// A coroutine runs at once to its first pause, so a game function that starts itself nests
+// one native call in the next: the nesting meets Lua's C-stack limit instead of overflowing
+// the process's stack, also when it passes through a callback on the way.
+TEST(GameApiTest, CoroutinesThatStartThemselvesEndInAnErrorNotACrash) {
+  ApiHost a;
+  EXPECT_EQ(a.Text(R"(
+    depth = 0
+    local function f() depth = depth + 1 B_SDKManager.NewStartCoroutine(f) end
+    f() return depth > 10 and depth < 1000)"),
+            "true");
+  EXPECT_FALSE(a.host.log().Containing("C stack overflow").empty());
+  EXPECT_EQ(a.Text(R"(
+    depth = 0
+    B_SDKManager.RegisterLogin(function()
+      depth = depth + 1
+      B_SDKManager.NewStartCoroutine(function() B_SDKManager.OnLogin('again') end)
+    end)
+    B_SDKManager.OnLogin('first') return depth > 10 and depth < 1000)"),
+            "true");
+  EXPECT_EQ(a.Text("return 'still running'"), "still running");
+}
+
 }  // namespace
 }  // namespace hotlaunch::gameapi

@@ -2,14 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "hotlaunch/platform/instantiate.h"
+#include "hotlaunch/platform/testing/temp_dir.h"
 #include "hotlaunch/platform/testing/test_host.h"
 #include "hotlaunch/platform/text_label.h"
+#include "support/process.h"
 
 namespace hotlaunch::platform {
 namespace {
 
 using testing::TestHost;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct RuntimeHost {
   TestHost host;
@@ -256,6 +272,80 @@ TEST(CodeRuntimeTest, BadTemplatesAndFailingCreationStepsLeaveNoHalfInstance) {
     EXPECT_EQ(scene.Find("G(Clone)"), nullptr) << c.json;
     EXPECT_EQ(r.host.engine().ComponentCount(), before) << c.json;
   }
+}
+
+// A class may take its methods from elsewhere (a base class, a lookup function): finding a
+// method runs game code, and an error in it is the game's error like any other.
+TEST(CodeRuntimeTest, AMethodLookupThatRaisesIsTheGamesErrorNotTheLaunchers) {
+  RuntimeHost r;
+  r.runtime.LoadModule("Picky", R"(
+local Picky = setmetatable({}, {__index = function(_, key) error('no method ' .. key) end})
+function Picky:Awake() end
+hotlaunch.RegisterComponent('Picky', Picky)
+)");
+  GameObject& game = Instantiate(r.host.engine().GetScene(),
+                                 Template(R"({"name":"G","components":[{"class":"Picky"}]})"));
+  r.host.Step(2);
+  EXPECT_NE(r.Errors().find("game code error in Picky.Start: Picky:2: no method Start"),
+            std::string::npos)
+      << r.Errors();
+  EXPECT_NE(r.Errors().find("game code error in Picky.Update: Picky:2: no method Update"),
+            std::string::npos)
+      << r.Errors();
+  r.host.engine().GetScene().Destroy(game);
+  r.host.Step();
+  EXPECT_NE(r.Errors().find("game code error in Picky.OnDestroy"), std::string::npos) << r.Errors();
+}
+
+// Game code hands nested tables to native functions, from any depth of the Lua stack: each
+// is read as deep as the runtime reads tables, whatever room the stack had left.
+TEST(CodeRuntimeTest, DISABLED_NestedTablesReachNativeFunctionsFromAnyStackDepth) {
+  RuntimeHost r;
+  std::vector<int> depths;
+  r.runtime.BindFunction("Api", "Depth", [&](const std::vector<CodeValue>& args) {
+    int depth = 0;
+    for (const CodeValue* v = args.empty() ? nullptr : &args.back(); v && v->Table(); ++depth) {
+      const CodeTable& t = **v->Table();
+      v = t.fields.empty() ? nullptr : &t.fields[0].second;
+    }
+    depths.push_back(depth);
+    return CodeValue();
+  });
+  r.runtime.Evaluate(R"(
+    local t = {}
+    for i = 1, 40 do t = {a = t} end
+    for k = 0, 100 do
+      local args = {}
+      for i = 1, k do args[i] = i end
+      args[k + 1] = t
+      Api.Depth(table.unpack(args, 1, k + 1))
+      local function nested(n) if n == 0 then Api.Depth(t) else nested(n - 1) end end
+      nested(k)
+      coroutine.wrap(function() Api.Depth(table.unpack(args, 1, k + 1)) end)()
+    end)");
+  ASSERT_EQ(depths.size(), 303u);
+  for (int depth : depths) ASSERT_EQ(depth, 16);
+}
+
+// The Lua library is not built with the sanitizers, so a write past its stack goes unseen
+// there: valgrind watches every write. It cannot read this binary's debug information, so
+// it runs a copy without it.
+TEST(CodeRuntimeTest, NestedTablesFromGameCodeStayInsideTheLuaStack) {
+  if (kSanitized) GTEST_SKIP() << "valgrind does not run sanitized binaries";
+  using testsupport::RunCommand;
+  using testsupport::ShellQuote;
+  if (RunCommand("valgrind --version").exitCode != 0) GTEST_SKIP() << "no valgrind";
+  testing::TempDir dir;
+  const std::string copy = (dir.path() / "tests").string();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  ASSERT_EQ(
+      RunCommand("objcopy --strip-debug " + ShellQuote(self) + " " + ShellQuote(copy)).exitCode, 0);
+  auto run =
+      RunCommand("valgrind -q --error-exitcode=9 " + ShellQuote(copy) +
+                 " --gtest_also_run_disabled_tests --gtest_filter=" +
+                 "CodeRuntimeTest.DISABLED_NestedTablesReachNativeFunctionsFromAnyStackDepth");
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 
 }  // namespace

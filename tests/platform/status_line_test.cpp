@@ -30,6 +30,18 @@ TEST(StreamLogTest, EveryLineOfAnEntryCarriesItsLevel) {
     EXPECT_EQ(StreamLog::Format(c.level, c.text), c.lines) << c.text;
 }
 
+// Entries carry bytes from servers (a version reply, a refused manifest path): on a
+// terminal, control bytes among them would clear it, retitle it, or put a forged line over
+// a real one. They are shown as escapes; tabs (in tracebacks) and line breaks stay.
+TEST(StreamLogTest, ControlBytesFromServersReachTheTerminalAsEscapes) {
+  EXPECT_EQ(StreamLog::Format(LogLevel::Warning,
+                              "manifest path outside the storage directory, skipped: "
+                              "a\x1b]0;owned\x07\x1b[2J\rx\x7f\n\tat"),
+            "[warning] manifest path outside the storage directory, skipped: "
+            "a\\x1b]0;owned\\x07\\x1b[2J\\x0dx\\x7f\n"
+            "[warning] \tat\n");
+}
+
 TEST(StatusLineTest, FitsTheTerminalWidthCountingWideCharactersTwice) {
   EXPECT_EQ(StatusLine::FitColumns("启动中87%  update", 9), "启动中87%");
   EXPECT_EQ(StatusLine::FitColumns("启动中87%", 5), "启动");

@@ -67,6 +67,27 @@ TEST(QVDownloadHandlerTest, LeftoverTempBytesCountAndAShortBodyKeepsTheOldFile) 
   EXPECT_EQ(test::ReadText(host.storage() / "f.bin.temp"), "xy12");  // kept for the caller
 }
 
+// The announced length is the server's number: the largest one a header can carry, added
+// to the bytes an earlier attempt left, must still read as too long, not wrap around.
+TEST(QVDownloadHandlerTest, AnAnnouncedLengthNearTheLimitIsRefusedAfterLeftoverBytes) {
+  platform::testing::TestHost host;
+  const auto file = host.storage() / "f.bin";
+  WriteFile(host.storage() / "f.bin.temp", "xy");
+  int32_t outcome = -1;
+  {
+    QVDownloadHandler h(file.string(), std::nullopt, int64_t{10});
+    h.OnFinish = [&](int32_t r) { outcome = r; };
+    h.ReceiveContentLengthHeader(static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    EXPECT_GT(h.totalFileLen(), 10);
+    const uint8_t part[] = {'1', '2'};
+    EXPECT_FALSE(h.ReceiveData(part, 2));
+    h.CompleteContent();
+  }
+  EXPECT_EQ(outcome, -1);
+  EXPECT_FALSE(host.log().Containing("the body runs past the 10 bytes").empty());
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST(QVDownloadHandlerTest, DigestIsCheckedBeforeTheFinalFileIsTouched) {
   platform::testing::TestHost host;
   const auto file = host.storage() / "d.bin";

@@ -169,6 +169,29 @@ TEST(HostileContentTest, EntriesNamingTheLaunchersOwnFilesAreSkipped) {
   EXPECT_EQ(tools::RefusalOf("sub/ver.txt"), "");
 }
 
+// A link in the source tree names bytes that may lie anywhere (a key beside the checkout):
+// publish neither copies what a link names into the served tree nor passes over a linked
+// folder in silence; it names each link among its refusals.
+TEST(HostileContentTest, PublishRefusesLinksInTheSourceTree) {
+  Content c;
+  test::FillSample(c);
+  const fs::path outside = c.dir.path() / "outside";
+  WriteFile(outside / "secret.key", "a private key");
+  WriteFile(outside / "folder/art.png", "art");
+  fs::create_symlink(outside / "secret.key", c.source / "linked.key");
+  fs::create_symlink(outside / "folder", c.source / "linked-folder");
+  try {
+    c.Publish();
+    ADD_FAILURE() << "published a tree with links";
+  } catch (const tools::PublishError& e) {
+    const std::string why = e.what();
+    EXPECT_NE(why.find("linked.key: a symbolic link"), std::string::npos) << why;
+    EXPECT_NE(why.find("linked-folder: a symbolic link"), std::string::npos) << why;
+  }
+  EXPECT_FALSE(Exists(c.tree / "linked.key"));
+  EXPECT_FALSE(Exists(c.tree / "updatever.txt"));
+}
+
 // A link below the storage root is never written through, wherever it sits on the way.
 TEST(HostileContentTest, LinksInStorageAreNeverFollowedOnWrite) {
   Content c;

@@ -158,6 +158,21 @@ TEST(UpdatePassTest, BadManifestEntriesAreSkippedAndNothingLeavesStorage) {
   EXPECT_EQ(ReadText(h.storage / "ver.txt"), ReadText(c.tree / "updatever.txt"));
 }
 
+// The sizes a manifest lists add up past what 32 bits hold long before a phone runs out of
+// storage for them; the wait list's total must not wrap.
+TEST(UpdatePassTest, TheWaitListTotalsSizesAbove2GiB) {
+  Content c;
+  test::FillSample(c);
+  c.Publish();
+  const std::string big = "','" + c.Md5Of("a.txt") + "','2000000000'}\n";
+  c.ReplaceManifest("{'big1.bin" + big + "{'big2.bin" + big + "{'big3.bin" + big);
+  FaultServer server(c.tree);  // serves none of them: the list stays as it was gathered
+  UpdateHost h(server.Base());
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 1);
+  EXPECT_EQ(h.scene.launcher->m_packWairDownList[0]->fileSize, int64_t{6000000000});
+}
+
 TEST(UpdatePassTest, EmptyOrBomOnlyVersionFileMeansNoChange) {
   for (std::string body : {std::string(""), std::string("\xEF\xBB\xBF")}) {
     Content c;

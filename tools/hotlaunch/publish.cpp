@@ -226,9 +226,15 @@ void ScanTree(const fs::path& root, const fs::path& shown, std::vector<Entry>& e
   for (auto it = fs::recursive_directory_iterator(root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) throw PublishError("cannot read " + root.string() + ": " + ec.message());
-    if (it->is_directory()) continue;
-    std::string rel = fs::relative(it->path(), root).generic_string();
+    // The link's own place, not its target's: a link may name bytes anywhere, and the
+    // walk does not enter a linked folder, whose files would go missing without a word.
+    std::string rel = it->path().lexically_relative(root).generic_string();
     const std::string where = (shown / rel).string();
+    if (it->is_symlink()) {
+      refusals += where + ": a symbolic link; publish takes only the tree's own files\n";
+      continue;
+    }
+    if (it->is_directory()) continue;
     if (!it->is_regular_file()) {
       refusals += where + ": not a regular file\n";
       continue;

@@ -62,7 +62,11 @@ void QVDownloadHandler::ReceiveContentLengthHeader(uint64_t length) {
     LogInfo("【下载已经完成】");
     CompleteContent();
   }
-  totalFileLen_ = static_cast<int64_t>(length) + downloadedFileLen_;
+  // The length is the server's number: a huge one stays huge instead of wrapping around.
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  totalFileLen_ = length > static_cast<uint64_t>(kMost - downloadedFileLen_)
+                      ? kMost
+                      : static_cast<int64_t>(length) + downloadedFileLen_;
   LogInfo("cl: " + std::to_string(length) + "   dl:" + std::to_string(downloadedFileLen_));
   FitsExpectedSize(totalFileLen_);  // a refusal ends the transfer at its first piece
 }

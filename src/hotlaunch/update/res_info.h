@@ -26,7 +26,7 @@ struct ResInfo {
 // The download wait list of the one pack there is.
 struct PackWairDownList {
   std::vector<ResInfo> list;
-  int32_t fileSize = 0;
+  int64_t fileSize = 0;  // the listed sizes add up past 2 GiB on a large update
   std::string md5;
   bool isChange = false;
 };

@@ -22,6 +22,7 @@ struct LuaRuntime::State {
   lua_State* L = nullptr;
   std::weak_ptr<State> self;
   std::deque<NativeFunction> functions;  // stable addresses: closures point at them
+  lua_State* calling = nullptr;          // the thread whose native call is running
   ~State() {
     if (L) lua_close(L);
   }
@@ -170,7 +171,9 @@ CodeValue ToValue(lua_State* L, int index, int depth = 0) {
           std::shared_ptr<CodeFunction>(std::make_shared<LuaFunction>(StateOf(L).self, ref)));
     }
     case LUA_TTABLE: {
-      if (depth >= kMaxTableDepth) return {};
+      // Reading a table takes a key, its value and a function's copy on the stack at each
+      // level; a C function is promised room for only LUA_MINSTACK values in all.
+      if (depth >= kMaxTableDepth || !lua_checkstack(L, 3)) return {};
       auto table = std::make_shared<CodeTable>();
       const lua_Integer length = static_cast<lua_Integer>(lua_rawlen(L, index));
       for (lua_Integer i = 1; i <= length; ++i) {
@@ -220,9 +223,10 @@ CodeRoutine::Step LuaRoutine::Resume() {
   auto s = state_.lock();
   if (!s || !thread_ || done_) return {};
   int results = 0;
-  // Resumed from the main thread, so nested native calls keep counting towards Lua's
-  // C-stack limit.
-  const int status = lua_resume(thread_, s->L, 0, &results);
+  // Resumed from the thread that asked for it (a coroutine starting another one), so that
+  // nested starts keep counting towards Lua's C-stack limit instead of overflowing it.
+  lua_State* from = s->calling ? s->calling : s->L;
+  const int status = lua_resume(thread_, from, 0, &results);
   if (status == LUA_YIELD) {
     Step step{false, 0};
     if (results > 0 && lua_type(thread_, -results) == LUA_TNUMBER) {
@@ -248,6 +252,13 @@ CodeRoutine::Step LuaRoutine::Resume() {
 int CallNative(lua_State* L, const NativeFunction& fn) {
   bool failed = false;
   {
+    State& state = StateOf(L);
+    struct Calling {
+      State& state;
+      lua_State* before;
+      ~Calling() { state.calling = before; }
+    } calling{state, state.calling};
+    state.calling = L;
     std::vector<CodeValue> args;
     const int count = lua_gettop(L);
     args.reserve(static_cast<size_t>(count));
@@ -340,6 +351,13 @@ int SetText(lua_State* L) {
   return 0;
 }
 
+// value[key], metamethods and all: called protected, since they may raise.
+int IndexValue(lua_State* L) {
+  lua_settop(L, 2);
+  lua_gettable(L, 1);
+  return 1;
+}
+
 int CollectObjectRef(lua_State* L) {
   static_cast<ObjectRef<GameObject>*>(lua_touserdata(L, 1))->~ObjectRef<GameObject>();
   return 0;
@@ -388,10 +406,13 @@ class LuaComponent : public Component {
   // Calls instance:method(args) when the class has the method; the error text or empty.
   std::string CallMethod(lua_State* L, const char* method, const std::vector<CodeValue>& args) {
     StackGuard guard(L);
+    // The lookup runs game code when the class takes its methods through a metatable.
+    lua_pushcfunction(L, IndexValue);
     lua_rawgeti(L, LUA_REGISTRYINDEX, instance_);
-    lua_getfield(L, -1, method);
+    lua_pushstring(L, method);
+    if (std::string error = ProtectedCall(L, 2, 1); !error.empty()) return error;
     if (!lua_isfunction(L, -1)) return {};
-    lua_insert(L, -2);  // the function, then self
+    lua_rawgeti(L, LUA_REGISTRYINDEX, instance_);  // self
     for (const CodeValue& arg : args) Push(L, arg);
     return ProtectedCall(L, static_cast<int>(args.size()) + 1, 0);
   }

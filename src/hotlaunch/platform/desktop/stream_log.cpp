@@ -12,7 +12,16 @@ std::string StreamLog::Format(LogLevel level, std::string_view text) {
     std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines += prefix;
-    lines += line;
+    // Server bytes end up here: a terminal must not act on them. Tabs stay.
+    for (char c : line) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+        constexpr char kHex[] = "0123456789abcdef";
+        lines += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+      } else {
+        lines += c;
+      }
+    }
     lines += '\n';
     if (end == std::string_view::npos || end + 1 == text.size()) break;
     start = end + 1;
