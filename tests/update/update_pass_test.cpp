@@ -392,6 +392,31 @@ TEST_P(UpdatePassInFlightTest, FilesStartInManifestOrderAndUpToNAreInFlight) {
   EXPECT_FALSE(platform::FileExists((h.storage / "tempdllfiles.txt").string()));
 }
 
+// Two manifest lines that name one file ("d/x.bin" and "d/./x.bin", or in another letter
+// case on storage that does not tell cases apart) are never in flight at once: both would
+// write the same temporary file.
+TEST_P(UpdatePassInFlightTest, TwoLinesNamingOneFileAreFetchedOneAfterTheOther) {
+  Content c;
+  test::FillSample(c);
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+  c.Set("d/x.bin", big);
+  c.Publish();
+  const std::string line = c.ManifestLine("d/x.bin");
+  std::string manifest = ReadText(c.tree / "dllfiles.txt");
+  manifest += "{'d/./x.bin'" + line.substr(line.find("','")) + "\n";
+  c.ReplaceManifest(manifest);
+  SlowHost slow(c.tree);
+  UpdateHost h(slow.server.Base());
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 0);
+  EXPECT_EQ(ReadText(h.storage / "d/x.bin"), c.files.at("d/x.bin"));
+  EXPECT_FALSE(h.AnyTempFileLeft());
+  // Each line fetched once, neither attempt spoilt by the other.
+  EXPECT_EQ(std::count(slow.order.begin(), slow.order.end(), "d/x.bin"), 2);
+  EXPECT_TRUE(h.host.log().Containing("File Miss").empty());
+}
+
 // Killed part way (here: the pass is cut off after some files landed), the temporary list
 // holds, after its marks, one line for each file that landed, in the order they landed.
 TEST_P(UpdatePassInFlightTest, TheTemporaryListRecordsEveryFileThatLanded) {

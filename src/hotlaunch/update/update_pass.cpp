@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "hotlaunch/platform/crypto.h"
@@ -77,6 +78,22 @@ platform::Task<void> RunOffMainThread(std::function<void()> work) {
   OffMainThread worker(std::move(work));
   while (!worker.Done()) co_await platform::NextFrame{};
   worker.Finish();
+}
+
+// One name for every path that names the same file in storage: "a/./b" and "a//b" are
+// "a/b", and letter cases are one, since storage may not tell them apart.
+std::string SameFileKey(std::string_view path) {
+  std::string key;
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") {
+      if (!key.empty()) key += '/';
+      for (char c : part) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    start = slash + 1;
+  }
+  return key;
 }
 
 // After this many bytes have landed the disk is flushed in the background.
@@ -372,6 +389,8 @@ struct UpdatePass::FetchRun {
   bool stopped = false;     // no further file starts
   bool listFailed = false;  // a line could not be written: the pass cannot succeed
   int workersLeft = 0;
+  // The files in flight, as SameFileKey names them.
+  std::set<std::string> filesInFlight{};
   // Lines of files that landed since the last flush: one write a frame, not one a file.
   std::string pendingLines{};
   // The disk is flushed in the background while files land, so that the commit's flush
@@ -474,7 +493,12 @@ platform::Task<void> UpdatePass::FetchWorker(FetchRun& run) {
     const int32_t i = run.next++;
     m_wairDownCount = run.count - i - 1;
     const ResInfo& entry = run.pack.list[static_cast<size_t>(i)];
+    // Another line naming the same file is in flight: both would write one temporary file.
+    const std::string file = SameFileKey(entry.md5Path);
+    while (run.filesInFlight.count(file)) co_await platform::NextFrame{};
+    run.filesInFlight.insert(file);
     FetchOutcome outcome = co_await FetchFile(entry, run);
+    run.filesInFlight.erase(file);
     run.failedInARow = outcome == FetchOutcome::Failed ? run.failedInARow + 1 : 0;
     if (run.failedInARow >= kMaxFailedFilesInARow && run.next < run.count && !run.stopped) {
       run.stopped = true;
