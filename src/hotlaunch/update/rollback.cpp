@@ -191,12 +191,13 @@ void ReleaseBackup::Discard() {
   for (const std::string& path : paths)
     if (!storage_.LinkOnTheWay(KeptPathOf(path)))
       files.DeleteFile(storage_.PathOf(KeptPathOf(path)));
+  // Gone for good before a new backup begins: a kept copy that came back after a power
+  // loss would be taken for the new base's. The list of kept paths goes only after that:
+  // lost first, it would leave a kept copy that no later discard knows of.
+  if (!paths.empty()) storage_.SyncDisk();
   storage_.Remove(kManifestName);
   storage_.Remove(kStatementName);
   storage_.Remove(kPathsName);
-  // Gone for good before a new backup begins: a kept copy that came back after a power
-  // loss would be taken for the new base's.
-  if (!paths.empty()) storage_.SyncDisk();
 }
 
 bool RolledBackVersions::Contains(std::string_view version) {
