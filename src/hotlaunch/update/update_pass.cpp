@@ -319,7 +319,7 @@ platform::Task<void> UpdatePass::LoadPatchIndex() {
   LogInfo("patch index: " + std::to_string(patches_->size()) + " patch(es) offered");
 }
 
-bool UpdatePass::HoldsDigest(const std::string& namePath, const std::string& md5,
+bool UpdatePass::HoldsDigest(const std::string& namePath, std::string_view md5,
                              int64_t& bytesRead) {
   platform::Md5 digest;
   // With signing on, the bytes must also be the signed ones: both digests in one read.
@@ -710,7 +710,7 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
       }
       // Every attempt starts from the first byte: the handler empties a leftover.
       QVDownloadHandler handler(
-          finalPath, entry.md5, entry.size,
+          finalPath, entry.md5.str(), entry.size,
           signedEntry ? std::optional<std::string>(signedEntry->sha256) : std::nullopt,
           QVDownloadHandler::Start::Fresh);
       handler.OnProgress = [this, &received](float piece, float) {
