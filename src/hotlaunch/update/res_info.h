@@ -16,11 +16,16 @@ namespace hotlaunch::update {
 // The launch step that selects the ceiling of the start-up percentage.
 enum class LoadDllStep : int32_t { VerCheck = 0, ListDown = 1, FilesDown = 2, LoadAsb = 3 };
 
-// One manifest entry. The digest is held in place (32 hex digits need no allocation); it
-// reads as a std::string_view and compares as exact text.
+// Texts of a manifest entry, held in place up to a digest's 32 hex digits and a usual
+// path's length, so that reading 100,000 lines allocates nothing per line. Both read as
+// std::string_view and compare as exact text.
+using DigestText = base::InlineText<32>;
+using PathText = base::InlineText<44>;
+
+// One manifest entry.
 struct ResInfo {
-  base::InlineText<32> md5;
-  std::string md5Path;
+  DigestText md5;
+  PathText md5Path;
   int32_t pack = 0;
   int32_t priority = 0;
   int32_t size = 0;
@@ -46,7 +51,7 @@ class ResMap {
 
  public:
   struct Item {
-    const std::string& first;
+    const PathText& first;
     const ResInfo& second;
   };
   class Iterator {
@@ -79,7 +84,7 @@ class ResMap {
     auto [entry, added] = index_.Emplace(path, [&] {
       ResInfo made;
       made.md5 = md5;
-      made.md5Path = std::string(path.text);
+      made.md5Path = path.text;
       made.size = size;
       return made;
     });
@@ -92,7 +97,7 @@ class ResMap {
   }
   // The same under `path`, which becomes the entry's md5Path.
   ResInfo& Set(std::string_view path, ResInfo entry) {
-    if (entry.md5Path != path) entry.md5Path = std::string(path);
+    if (entry.md5Path != path) entry.md5Path = path;
     return index_.Put(std::move(entry));
   }
   const ResInfo* Find(std::string_view path) const { return index_.FindEntry(path); }

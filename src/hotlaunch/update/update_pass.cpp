@@ -581,7 +581,7 @@ platform::Task<bool> UpdatePass::FetchPatch(const ResInfo& entry, const PatchInf
                                             FetchRun& run) {
   const std::string& downloadServer = run.downloadServer;
   platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
-  const std::string& namePath = entry.md5Path;
+  const std::string namePath = entry.md5Path.str();
   const std::string finalPath = *UpdatePath + namePath;
   const std::string tempPath = finalPath + ".temp";
   const std::string address = downloadServer +
@@ -662,7 +662,7 @@ std::optional<std::string> UpdatePass::PrepareFolder(std::string_view namePath) 
 
 platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& entry,
                                                                FetchRun& run) {
-  const std::string& namePath = entry.md5Path;
+  const std::string namePath = entry.md5Path.str();
   // The name escaped: "#", "?" or "%" in it would otherwise change what the address means.
   const std::string path =
       run.downloadServer + platform::EscapeUrlPath(namePath) + "?v=" + entry.md5;
