@@ -74,6 +74,7 @@ TEST(ManifestTest, ReadingRuleOffTheUsualShape) {
       {"{'p','m','2147483648'}", false, "", "", 0},  // beyond 32 bits
       {"{'p','m',''}", false, "", "", 0},
       {"{'p','m','1x'}", false, "", "", 0},
+      {"{'p','m','zzzzzzzzz'}", false, "", "", 0},
       {"{'a,b','m','1'}", false, "", "", 0},  // a comma splits the path
       {"{'p','m','1'", false, "", "", 0},     // no closing brace: the size loses its digit
       {"{}\r", false, "", "", 0},

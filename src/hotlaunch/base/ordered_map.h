@@ -20,6 +20,15 @@
 
 namespace hotlaunch::base {
 
+// Asks for the cache line at `at` ahead of its use, where the compiler can.
+inline void PrefetchForRead(const void* at) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(at);
+#else
+  (void)at;
+#endif
+}
+
 template <class Entry, class KeyOf, class Store = std::deque<Entry>>
 class OrderedIndex {
  public:
@@ -45,7 +54,7 @@ class OrderedIndex {
   // Starts fetching the slot where `key` probes first: a reader that prefetches a few
   // lines ahead no longer waits on a cache miss per line.
   void Prefetch(const HashedKey& key) const {
-    __builtin_prefetch(&slots_[(key.hash >> 7) & (slots_.size() - 1)]);
+    PrefetchForRead(&slots_[(key.hash >> 7) & (slots_.size() - 1)]);
   }
   // The entry under `key`, added as `make()` returns it when there is none yet; second
   // tells whether it was added. The entry made must carry `key` as its key.

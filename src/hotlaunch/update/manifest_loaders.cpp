@@ -56,14 +56,12 @@ std::string_view Unquoted(std::string_view field, std::string& spare) {
 // The size field: plain digits are read at once, anything else by the usual rule (blanks,
 // a sign, the 32-bit range).
 std::optional<int32_t> SizeField(std::string_view text) {
-  if (!text.empty() && text.size() <= 9) {
+  if (!text.empty() && text.size() <= 9) {  // nine digits cannot leave 32 bits
     int32_t value = 0;
-    bool digits = true;
-    for (char c : text) {
-      digits = digits && c >= '0' && c <= '9';
-      value = value * 10 + (c - '0');
-    }
-    if (digits) return value;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      value = value * 10 + (text[i] - '0');
+    if (i == text.size()) return value;
   }
   return base::ParseWholeNumber(text);
 }
