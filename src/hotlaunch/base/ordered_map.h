@@ -20,6 +20,15 @@
 
 namespace hotlaunch::base {
 
+// Asks for the cache line at `at` ahead of its use, where the compiler can.
+inline void PrefetchForRead(const void* at) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(at);
+#else
+  (void)at;
+#endif
+}
+
 template <class Entry, class KeyOf, class Store = std::deque<Entry>>
 class OrderedIndex {
  public:
@@ -34,6 +43,29 @@ class OrderedIndex {
     entries_.push_back(std::move(entry));
     if (entries_.size() * 2 > slots_.size()) Grow(slots_.size() * 2);
     return entries_.back();
+  }
+  // A key with its hash, so that a reader can look ahead (Prefetch) and then insert
+  // without hashing twice.
+  struct HashedKey {
+    std::string_view text;
+    size_t hash = 0;
+  };
+  static HashedKey Hashed(std::string_view key) { return {key, Hash(key)}; }
+  // Starts fetching the slot where `key` probes first: a reader that prefetches a few
+  // lines ahead no longer waits on a cache miss per line.
+  void Prefetch(const HashedKey& key) const {
+    PrefetchForRead(&slots_[(key.hash >> 7) & (slots_.size() - 1)]);
+  }
+  // The entry under `key`, added as `make()` returns it when there is none yet; second
+  // tells whether it was added. The entry made must carry `key` as its key.
+  template <class Make>
+  std::pair<Entry*, bool> Emplace(const HashedKey& key, Make&& make) {
+    size_t slot = Slot(key.text, key.hash);
+    if (slots_[slot].index != kEmpty) return {&entries_[slots_[slot].index], false};
+    slots_[slot] = {static_cast<uint32_t>(entries_.size()), static_cast<uint32_t>(key.hash)};
+    entries_.push_back(make());
+    if (entries_.size() * 2 > slots_.size()) Grow(slots_.size() * 2);
+    return {&entries_.back(), true};
   }
   const Entry* FindEntry(std::string_view key) const {
     if (entries_.empty()) return nullptr;

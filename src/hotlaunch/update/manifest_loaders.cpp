@@ -1,6 +1,7 @@
 // The manifest readers of the launcher: one reading rule for every manifest, a torn last
 // line of the temporary list cut before it is read.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string_view>
 #include <thread>
@@ -36,26 +37,52 @@ std::string_view WithoutBom(std::string_view text) {
   return text;
 }
 
-// The text without its apostrophes (which the reading rule removes).
-std::string Unquoted(std::string_view text) {
-  // The usual field is quoted at both ends and holds no other apostrophe.
-  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'' &&
-      text.substr(1, text.size() - 2).find('\'') == std::string_view::npos)
-    return std::string(text.substr(1, text.size() - 2));
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '\'') out += c;
-  return out;
+// A field as the reading rule sees it: without its apostrophes. The usual field is quoted
+// at both ends and holds no other, and is then a view into the line; any other is copied
+// into `spare` without them.
+std::string_view Unquoted(std::string_view field, std::string& spare) {
+  if (field.size() >= 2 && field.front() == '\'' && field.back() == '\'') {
+    std::string_view inside = field.substr(1, field.size() - 2);
+    if (inside.find('\'') == std::string_view::npos) return inside;
+  } else if (field.find('\'') == std::string_view::npos) {
+    return field;
+  }
+  spare.clear();
+  for (char c : field)
+    if (c != '\'') spare += c;
+  return spare;
 }
 
-// Returns false for an invalid line; true when it was skipped or read. Removing every
-// apostrophe and then splitting at commas is the same as splitting first and removing
-// them from each field, which spares a copy of the line.
-bool ReadLine(std::string_view line, ResMap& map) {
-  if (line.size() < 2) return true;
-  if (line.size() == 2) return false;
-  std::string_view inner = line.substr(1, line.size() - 3);
+// The size field: plain digits are read at once, anything else by the usual rule (blanks,
+// a sign, the 32-bit range).
+std::optional<int32_t> SizeField(std::string_view text) {
+  if (!text.empty() && text.size() <= 9) {  // nine digits cannot leave 32 bits
+    int32_t value = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      value = value * 10 + (text[i] - '0');
+    if (i == text.size()) return value;
+  }
+  return base::ParseWholeNumber(text);
+}
+
+// One line as the reading rule sees it, held until its entry goes into the map.
+struct Line {
+  enum Kind { Skipped, Invalid, Entry } kind = Skipped;
+  std::string_view text;
+  ResMap::Key path;
+  std::string_view md5;
+  int32_t size = 0;
+  std::string spare[3];  // fields that had to be copied without their apostrophes
+};
+
+// Removing every apostrophe and then splitting at commas is the same as splitting first and
+// removing them from each field, which spares a copy of the line.
+void ReadLine(std::string_view text, Line& line) {
+  line.text = text;
+  line.kind = text.size() < 2 ? Line::Skipped : Line::Invalid;
+  if (text.size() <= 2) return;
+  std::string_view inner = text.substr(1, text.size() - 3);
   std::string_view fields[3];
   size_t count = 0;
   for (size_t start = 0; count < 3;) {
@@ -65,31 +92,56 @@ bool ReadLine(std::string_view line, ResMap& map) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (count < 3) return false;
-  std::optional<int32_t> size;
-  if (fields[2].find('\'') == std::string_view::npos)
-    size = base::ParseWholeNumber(fields[2]);
-  else
-    size = base::ParseWholeNumber(Unquoted(fields[2]));
-  if (!size) return false;
-  ResInfo info;
-  info.md5Path = Unquoted(fields[0]);
-  info.md5 = Unquoted(fields[1]);
-  info.size = *size;
-  map.Set(std::move(info));
-  return true;
+  if (count < 3) return;
+  std::optional<int32_t> size = SizeField(Unquoted(fields[2], line.spare[2]));
+  if (!size) return;
+  line.kind = Line::Entry;
+  line.path = ResMap::KeyOf(Unquoted(fields[0], line.spare[0]));
+  line.md5 = Unquoted(fields[1], line.spare[1]);
+  line.size = *size;
 }
 
+// The number of line breaks, counted in runs of 255 bytes whose count fits a byte, which
+// compilers turn into wide compares (std::count's 64-bit sum is several times slower).
+size_t CountLineBreaks(std::string_view text) {
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.size(), at + 255);
+    uint8_t run = 0;
+    for (; at < end; ++at) run = static_cast<uint8_t>(run + (text[at] == '\n'));
+    count += run;
+  }
+  return count;
+}
+
+// One pass over the text. Each entry's slot in the map's index is fetched a few lines
+// before the entry goes in, so a large manifest does not wait on memory line by line.
 template <class OnInvalid>
 void ReadManifest(std::string_view text, ResMap& map, OnInvalid onInvalid) {
-  map.Reserve(map.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  for (;;) {
+  map.Reserve(map.size() + CountLineBreaks(text) + 1);
+  constexpr size_t kAhead = 8;
+  std::array<Line, kAhead> ahead;
+  size_t first = 0, held = 0;
+  auto putFirst = [&] {
+    const Line& line = ahead[first];
+    if (line.kind == Line::Entry)
+      map.Set(line.path, line.md5, line.size);
+    else
+      onInvalid(line.text);
+    first = (first + 1) % kAhead;
+    --held;
+  };
+  for (bool more = true; more;) {
     size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (!ReadLine(line, map)) onInvalid(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
+    more = lf != std::string_view::npos;
+    Line& line = ahead[(first + held) % kAhead];
+    ReadLine(text.substr(0, lf), line);
+    if (more) text.remove_prefix(lf + 1);
+    if (line.kind == Line::Skipped) continue;
+    if (line.kind == Line::Entry) map.Prefetch(line.path);
+    if (++held == kAhead) putFirst();
   }
+  while (held > 0) putFirst();
 }
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "hotlaunch/base/block_store.h"
+#include "hotlaunch/base/inline_text.h"
 #include "hotlaunch/base/ordered_map.h"
 
 namespace hotlaunch::update {
@@ -14,10 +16,16 @@ namespace hotlaunch::update {
 // The launch step that selects the ceiling of the start-up percentage.
 enum class LoadDllStep : int32_t { VerCheck = 0, ListDown = 1, FilesDown = 2, LoadAsb = 3 };
 
+// Texts of a manifest entry, held in place up to a digest's 32 hex digits and a usual
+// path's length, so that reading 100,000 lines allocates nothing per line. Both read as
+// std::string_view and compare as exact text.
+using DigestText = base::InlineText<32>;
+using PathText = base::InlineText<44>;
+
 // One manifest entry.
 struct ResInfo {
-  std::string md5;
-  std::string md5Path;
+  DigestText md5;
+  PathText md5Path;
   int32_t pack = 0;
   int32_t priority = 0;
   int32_t size = 0;
@@ -38,12 +46,12 @@ class ResMap {
   struct PathOf {
     std::string_view operator()(const ResInfo& e) const { return e.md5Path; }
   };
-  using Index = base::OrderedIndex<ResInfo, PathOf>;
+  using Index = base::OrderedIndex<ResInfo, PathOf, base::BlockStore<ResInfo>>;
   using Base = decltype(std::declval<const Index&>().EntriesBegin());
 
  public:
   struct Item {
-    const std::string& first;
+    const PathText& first;
     const ResInfo& second;
   };
   class Iterator {
@@ -67,9 +75,29 @@ class ResMap {
 
   // Inserts the entry under its md5Path, or replaces the one there in its place.
   ResInfo& Set(ResInfo entry) { return index_.Put(std::move(entry)); }
+  // A path hashed once, for a reader that looks ahead of its insertions.
+  using Key = Index::HashedKey;
+  static Key KeyOf(std::string_view path) { return Index::Hashed(path); }
+  void Prefetch(const Key& path) const { index_.Prefetch(path); }
+  // The same from a manifest line's fields, made in place: the reader's way in.
+  ResInfo& Set(const Key& path, std::string_view md5, int32_t size) {
+    auto [entry, added] = index_.Emplace(path, [&] {
+      ResInfo made;
+      made.md5 = md5;
+      made.md5Path = path.text;
+      made.size = size;
+      return made;
+    });
+    if (!added) {  // a later line for the same path: its values, in the first line's place
+      entry->md5 = md5;
+      entry->pack = entry->priority = 0;
+      entry->size = size;
+    }
+    return *entry;
+  }
   // The same under `path`, which becomes the entry's md5Path.
   ResInfo& Set(std::string_view path, ResInfo entry) {
-    if (entry.md5Path != path) entry.md5Path = std::string(path);
+    if (entry.md5Path != path) entry.md5Path = path;
     return index_.Put(std::move(entry));
   }
   const ResInfo* Find(std::string_view path) const { return index_.FindEntry(path); }

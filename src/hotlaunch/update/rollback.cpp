@@ -24,7 +24,7 @@ std::vector<std::string> Lines(std::string_view text) {
   return lines;
 }
 
-bool HasDigest(platform::FileSystem& files, const std::string& path, const std::string& md5) {
+bool HasDigest(platform::FileSystem& files, const std::string& path, std::string_view md5) {
   platform::Md5 digest;
   bool found = files.ReadPieces(path, QVDownloadHandler::kResumePieceSize,
                                 [&](std::string_view p) { digest.Update(p.data(), p.size()); });

@@ -319,7 +319,7 @@ platform::Task<void> UpdatePass::LoadPatchIndex() {
   LogInfo("patch index: " + std::to_string(patches_->size()) + " patch(es) offered");
 }
 
-bool UpdatePass::HoldsDigest(const std::string& namePath, const std::string& md5,
+bool UpdatePass::HoldsDigest(const std::string& namePath, std::string_view md5,
                              int64_t& bytesRead) {
   platform::Md5 digest;
   // With signing on, the bytes must also be the signed ones: both digests in one read.
@@ -581,7 +581,7 @@ platform::Task<bool> UpdatePass::FetchPatch(const ResInfo& entry, const PatchInf
                                             FetchRun& run) {
   const std::string& downloadServer = run.downloadServer;
   platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
-  const std::string& namePath = entry.md5Path;
+  const std::string namePath = entry.md5Path.str();
   const std::string finalPath = *UpdatePath + namePath;
   const std::string tempPath = finalPath + ".temp";
   const std::string address = downloadServer +
@@ -662,7 +662,7 @@ std::optional<std::string> UpdatePass::PrepareFolder(std::string_view namePath) 
 
 platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& entry,
                                                                FetchRun& run) {
-  const std::string& namePath = entry.md5Path;
+  const std::string namePath = entry.md5Path.str();
   // The name escaped: "#", "?" or "%" in it would otherwise change what the address means.
   const std::string path =
       run.downloadServer + platform::EscapeUrlPath(namePath) + "?v=" + entry.md5;
@@ -710,7 +710,7 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
       }
       // Every attempt starts from the first byte: the handler empties a leftover.
       QVDownloadHandler handler(
-          finalPath, entry.md5, entry.size,
+          finalPath, entry.md5.str(), entry.size,
           signedEntry ? std::optional<std::string>(signedEntry->sha256) : std::nullopt,
           QVDownloadHandler::Start::Fresh);
       handler.OnProgress = [this, &received](float piece, float) {

@@ -234,7 +234,7 @@ class UpdatePass {
   platform::Task<bool> EnsureDiskSpace(const PackWairDownList& pack);
   // Whether the file at `namePath` in storage has the digest `md5` (false when it cannot be
   // read); adds the bytes read to `bytesRead`.
-  bool HoldsDigest(const std::string& namePath, const std::string& md5, int64_t& bytesRead);
+  bool HoldsDigest(const std::string& namePath, std::string_view md5, int64_t& bytesRead);
   // The file loop; the number of files it had to fetch, or -1 when nothing could be
   // recorded.
   platform::Task<int32_t> FetchFiles(PackWairDownList& pack);
