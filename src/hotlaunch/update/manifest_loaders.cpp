@@ -118,7 +118,12 @@ size_t CountLineBreaks(std::string_view text) {
 // before the entry goes in, so a large manifest does not wait on memory line by line.
 template <class OnInvalid>
 void ReadManifest(std::string_view text, ResMap& map, OnInvalid onInvalid) {
-  map.Reserve(map.size() + CountLineBreaks(text) + 1);
+  // Room for as many entries as the text can hold lines long enough to be one, so that a
+  // text of line breaks alone reserves nothing; beyond a million the map grows as it goes.
+  constexpr size_t kShortestEntryLine = sizeof("{'a','b','0'}");
+  constexpr size_t kMostReserved = 1 << 20;
+  map.Reserve(map.size() + std::min({CountLineBreaks(text) + 1,
+                                     text.size() / kShortestEntryLine + 1, kMostReserved}));
   constexpr size_t kAhead = 8;
   std::array<Line, kAhead> ahead;
   size_t first = 0, held = 0;
