@@ -2,6 +2,7 @@
 // against storage in an odd state.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "hotlaunch/platform/http.h"
@@ -300,6 +301,38 @@ TEST(HostileContentTest, HugeLocalVersionFileCountsAsNone) {
   EXPECT_EQ(ReadText(h.storage / "ver.txt"), v.version + "\n");
 }
 
+// The sample and `more` small files, published and served by a host that answers 404 for
+// every content file.
+struct DeadHost {
+  Content c;
+  std::optional<FaultServer> server;
+  std::optional<UpdateHost> h;
+
+  explicit DeadHost(int more) {
+    test::FillSample(c);
+    for (int i = 0; i < more; ++i)
+      c.Set("more/" + std::to_string(i) + ".bin", "more " + std::to_string(i));
+    c.Publish();
+    server.emplace(c.tree);
+    h.emplace(server->Base());
+    server->Break(test::kEveryContentFile, Fault::NotFound);
+  }
+  // The content files the host was asked for.
+  int Tried() {
+    int tried = 0;
+    for (const auto& [path, bytes] : c.files) tried += server->Count(path) > 0;
+    return tried;
+  }
+  // The host heals: the next pass fetches what is missing and records the version.
+  void HealAndPassAgain() {
+    server->Heal();
+    ASSERT_TRUE(h->RunPass());
+    EXPECT_EQ(h->exceptions, 1);
+    h->ExpectStorageMatches(c);
+    EXPECT_TRUE(Exists(h->storage / "ver.txt"));
+  }
+};
+
 // A drip ends by the deadline of its request; a host where file after file fails every
 // attempt ends the pass after three of them in a row, and the next launch resumes.
 TEST(HostileContentTest, DripsEndAndADeadHostEndsThePass) {
@@ -334,60 +367,36 @@ TEST(HostileContentTest, DripsEndAndADeadHostEndsThePass) {
     EXPECT_FALSE(h.host.log().Containing("Operation timed out").empty());
   }
 
-  Content c;
-  test::FillSample(c);
-  for (int i = 0; i < 4; ++i)
-    c.Set("more/" + std::to_string(i) + ".bin", "more " + std::to_string(i));
-  c.Publish();
-  FaultServer server(c.tree);
-  UpdateHost h(server.Base());
-  server.Break(test::kEveryContentFile, Fault::NotFound);
+  DeadHost d(4);
+  UpdateHost& h = *d.h;
   ASSERT_TRUE(h.RunPass());
   EXPECT_EQ(h.exceptions, 1);
-  int tried = 0;
-  for (const auto& [path, bytes] : c.files) tried += server.Count(path) > 0;
-  EXPECT_EQ(tried, UpdatePass::kMaxFailedFilesInARow);
+  EXPECT_EQ(d.Tried(), UpdatePass::kMaxFailedFilesInARow);
   EXPECT_EQ(h.host.log()
                 .Containing("the content host failed 3 files in a row; the pass stops, 6 file(s) "
                             "not tried")
                 .size(),
             1u);
   EXPECT_TRUE(h.host.log().Has(LogLevel::Error, "下载异常 已下载0 等待数:6 总文件数:9"));
-  server.Heal();
-  ASSERT_TRUE(h.RunPass());
-  EXPECT_EQ(h.exceptions, 1);
-  h.ExpectStorageMatches(c);
-  EXPECT_TRUE(Exists(h.storage / "ver.txt"));
+  d.HealAndPassAgain();
 }
 
 // With eight files in flight a dead host still ends the pass: the files already started
 // run out their attempts, no further one starts, and the next pass fetches what is missing.
 TEST(HostileContentTest, DeadHostEndsThePassWithEightInFlight) {
   LoadDll::DownloadsInFlight = 8;
-  Content c;
-  test::FillSample(c);
-  for (int i = 0; i < 20; ++i)
-    c.Set("more/" + std::to_string(i) + ".bin", "more " + std::to_string(i));
-  c.Publish();
-  FaultServer server(c.tree);
-  UpdateHost h(server.Base());
-  server.Break(test::kEveryContentFile, Fault::NotFound);
+  DeadHost d(20);
+  UpdateHost& h = *d.h;
   ASSERT_TRUE(h.RunPass());
   EXPECT_EQ(h.exceptions, 1);
-  int tried = 0;
-  for (const auto& [path, bytes] : c.files) {
-    tried += server.Count(path) > 0;
-    EXPECT_LE(server.Count(path), UpdatePass::kMaxFileAttempts) << path;
-  }
+  const int tried = d.Tried();
+  for (const auto& [path, bytes] : d.c.files)
+    EXPECT_LE(d.server->Count(path), UpdatePass::kMaxFileAttempts) << path;
   // The first three to fail stop the loop; at most the other seven in flight were started.
   EXPECT_GE(tried, UpdatePass::kMaxFailedFilesInARow);
   EXPECT_LT(tried, UpdatePass::kMaxFailedFilesInARow + 8);
   EXPECT_EQ(h.host.log().Containing("the content host failed 3 files in a row").size(), 1u);
-  server.Heal();
-  ASSERT_TRUE(h.RunPass());
-  EXPECT_EQ(h.exceptions, 1);
-  h.ExpectStorageMatches(c);
-  EXPECT_TRUE(Exists(h.storage / "ver.txt"));
+  d.HealAndPassAgain();
 }
 
 // A state file that cannot be read (here a folder in its place) never ends the pass
