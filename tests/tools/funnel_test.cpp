@@ -15,6 +15,7 @@
 #include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/chromium.h"
 #include "support/process.h"
+#include "support/text_files.h"
 #include "tools/hotlaunch/dev_server.h"
 
 namespace hotlaunch {
@@ -23,13 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
+using testsupport::Write;
 
 constexpr const char* kReportKey = "funnel-REPORT-key-31c8";
-
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 // A dev server in this process whose table the tests fill through its telemetry endpoint.
 struct Telemetry {

@@ -11,6 +11,7 @@
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/process.h"
+#include "support/text_files.h"
 #include "tools/hotlaunch/publish.h"
 #include "update/fault_server.h"
 
@@ -18,6 +19,7 @@ namespace hotlaunch {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Read;
 using testsupport::ShellQuote;
 using update::test::Fault;
 using update::test::FaultServer;
@@ -25,13 +27,6 @@ using update::test::FaultServer;
 void Write(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << bytes;
-}
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 struct Launch {

@@ -14,27 +14,18 @@
 #include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/process.h"
 #include "support/text_checks.h"
+#include "support/text_files.h"
 
 namespace hotlaunch {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Read;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
+using testsupport::Write;
 
 constexpr const char* kKeys = R"("url":{"phpKey":"rb-php-1","reportKey":"rb-report-2"})";
-
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 using testsupport::Occurrences;
 

@@ -18,6 +18,7 @@
 #include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/text_checks.h"
+#include "support/text_files.h"
 
 namespace hotlaunch {
 namespace {
@@ -25,13 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
+using testsupport::Write;
 
 constexpr const char* kKeys = R"("url":{"phpKey":"android-php-1","reportKey":"android-report-2"})";
-
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 struct AndroidRun {
   platform::testing::TempDir dir;

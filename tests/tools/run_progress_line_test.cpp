@@ -17,6 +17,7 @@
 #include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/nginx.h"
 #include "support/process.h"
+#include "support/text_files.h"
 
 namespace hotlaunch {
 namespace {
@@ -24,14 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
+using testsupport::Write;
 
 constexpr const char* kKeys = R"("url":{"phpKey":"paced-php-91","reportKey":"paced-report-27"})";
 constexpr int kBigFileMiB = 5;
-
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 // The sample game with one large content file, behind a content host that paces it.
 struct PacedDeployment {

@@ -16,27 +16,18 @@
 #include "hotlaunch/platform/testing/temp_dir.h"
 #include "support/nginx.h"
 #include "support/process.h"
+#include "support/text_files.h"
 
 namespace hotlaunch {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Read;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
+using testsupport::Write;
 
 constexpr const char* kKeys = R"("url":{"phpKey":"sig-php-19ab","reportKey":"sig-report-5c2e"})";
-
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every file of a directory with the MD5 of its bytes; in storage, not the settings nor the
 // copy of the host's version file that each launch fetches anew.
