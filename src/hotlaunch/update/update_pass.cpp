@@ -557,9 +557,11 @@ void UpdatePass::KeepReplaced(const std::string& namePath) {
   // A path the temporary list knows was touched by an earlier pass of this update: what it
   // holds is no longer the previous release's, whose copy the backup has (or never had).
   if (!keepReplaced_ || m_tempResDict.Find(namePath)) return;
-  // Nothing under this name in storage (a new file, or one the package holds): nothing to
-  // keep, and no folder of the backup to look at.
-  if (!platform::Engine::Current().GetFileSystem().FileExists(*UpdatePath + namePath)) return;
+  // A file the previous release does not list is not put back by a rollback (it is
+  // removed); one that storage does not hold (the package holds it) cannot be kept.
+  if (!m_localResDict.Find(namePath) ||
+      !platform::Engine::Current().GetFileSystem().FileExists(*UpdatePath + namePath))
+    return;
   const std::string kept = ReleaseBackup::KeptPathOf(namePath);
   if (std::optional<std::string> link = PrepareFolder(kept))
     throw std::runtime_error(*link + " is a symbolic link; nothing is kept through it");
