@@ -296,6 +296,56 @@ TEST(PowerLossTest, RollbacksCutAtRandomNeverLeaveAVouchedForFileWrong) {
                 rollbacks);
   }
 }
+// A backup discarded with the power cut at any of its steps, whatever the disk kept of
+// what was not durable, leaves no kept copy that the next discard would not know of (the
+// next backup would take it for its own base's).
+TEST(PowerLossTest, ADiscardCutAnywhereLeavesNoKeptCopyTheNextDiscardMisses) {
+  const std::vector<std::string> paths = {"d/f.bin", "g.bin"};
+  int cutsInside = 0;
+  for (int64_t cut = 1; cut <= 12; ++cut)
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+      SCOPED_TRACE("cut before operation " + std::to_string(cut) + ", seed " +
+                   std::to_string(seed));
+      MemoryFileSystem disk;
+      disk.CreateFolders(kStorage);
+      disk.SyncFolder("/");
+      FaultInjectingFileSystem faults(disk);
+      StateFiles storage(faults, kStorage);
+      ResMap base;
+      std::vector<ResInfo> waitList;
+      for (const std::string& path : paths) {
+        disk.SetFile(kStorage + path, "old " + path);
+        ResInfo entry;
+        entry.md5Path = path;
+        entry.md5 = platform::Md5Hex("old " + path);
+        entry.size = static_cast<int32_t>(("old " + path).size());
+        waitList.push_back(entry);
+        base.Set(std::move(entry));
+      }
+      ReleaseBackup backup(storage);
+      backup.Begin(std::string("v1"), base, waitList);
+      for (const std::string& path : paths) backup.Keep(path);
+      storage.SyncDisk();
+
+      faults.CutPowerBefore(cut, seed);
+      try {
+        backup.Discard();
+      } catch (const std::exception&) {
+      }
+      cutsInside += faults.PowerIsOff();
+      faults.ClearFaults();
+      if (!faults.PowerIsOff()) faults.CutPowerNow(seed);
+      faults.RestorePower();
+
+      // The next update of another base discards what is left and begins anew.
+      ReleaseBackup(storage).Begin(std::string("v2"), ResMap{}, {});
+      for (const std::string& file : disk.ListFiles())
+        EXPECT_NE(file.rfind(std::string(kStorage) + "rollback/files/", 0), 0u)
+            << file << " outlived two discards";
+    }
+  EXPECT_GT(cutsInside, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(InFlight, PowerLossInFlightTest, ::testing::Values(1, 8),
                          [](const auto& param) { return std::to_string(param.param); });
 
