@@ -71,6 +71,13 @@ TEST(HostileContentTest, UnusableManifestsTakeTheFailureOutcome) {
        "published", false, "dllfiles.txt is not the manifest of version "},
       {"the manifest of another publish", [&](const std::string&) { return otherManifest; },
        "published", false, "dllfiles.txt is not the manifest of version "},
+      {"more lines than a manifest may have",
+       [](const std::string& m) {
+         std::string b = m;
+         for (size_t i = 0; i < UpdatePass::kMaxManifestLines; ++i) b += "{'x','y','1'}\n";
+         return b;
+       },
+       "", false, "lines, more than the 2000000 a manifest may have"},
       {"upper-case version digest", [](const std::string& m) { return m; }, "UPPER", true, ""},
       {"a sound manifest under a version of another kind", [](const std::string& m) { return m; },
        "release-7", true, ""},

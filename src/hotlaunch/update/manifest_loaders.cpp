@@ -185,6 +185,12 @@ bool UpdatePass::LoadServerResourceMap(std::string_view versionLine) {
     if (!read) return false;
   }
   const std::string& text = fetchedManifest_ ? *fetchedManifest_ : *read;
+  if (const size_t lines = CountLineBreaks(text); lines > kMaxManifestLines) {
+    platform::LogError(std::string(kServerListName) + " has " + std::to_string(lines) +
+                       " lines, more than the " + std::to_string(kMaxManifestLines) +
+                       " a manifest may have");
+    return false;
+  }
   // publish names each version by its manifest's MD5; a manifest with another digest is
   // not the one of this version (garbled on the way, or from another publish). The digest
   // is computed on a thread of its own while the lines are read into a map of their own.

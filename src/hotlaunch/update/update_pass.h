@@ -103,6 +103,9 @@ class UpdatePass {
   // 268 bytes).
   static constexpr size_t kMaxVersionFileBytes = 4u << 20;
   static constexpr size_t kMaxManifestBytes = 256u << 20;
+  // Each entry takes about a hundred bytes in memory: millions of tiny lines within the byte
+  // cap would take gigabytes on a phone.
+  static constexpr size_t kMaxManifestLines = 2'000'000;
   // The free space a pass wants beyond the bytes it fetches: this much, and a tenth more.
   static constexpr int64_t kFreeSpaceMarginBytes = 16 << 20;
   // How long a pass waits for the storage cleaning the SDK opens when space is short.
