@@ -74,6 +74,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<CurlHttpClient::Transfer*>(user);
+  // A refused transfer gets nothing more: libcurl may still hand over pieces it held while
+  // the transfer was paused before it sees the write error.
+  if (t.refused) return 0;
   // libcurl goes on reading a fast socket for many pieces in one call: once the frame is
   // due, a transfer that had a piece in this phase waits (its bytes kept by libcurl) for
   // the next one, so the frames keep their pace.
