@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string_view>
-#include <thread>
 
 #include "hotlaunch/base/whole_number.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
+#include "hotlaunch/platform/off_main_thread.h"
 #include "hotlaunch/update/update_pass.h"
 
 namespace hotlaunch::update {
@@ -116,13 +117,15 @@ size_t CountLineBreaks(std::string_view text) {
 
 // One pass over the text. Each entry's slot in the map's index is fetched a few lines
 // before the entry goes in, so a large manifest does not wait on memory line by line.
+// `lineBreaks`: the text's, when the caller has counted them already.
 template <class OnInvalid>
-void ReadManifest(std::string_view text, ResMap& map, OnInvalid onInvalid) {
+void ReadManifest(std::string_view text, ResMap& map, OnInvalid onInvalid,
+                  std::optional<size_t> lineBreaks = std::nullopt) {
   // Room for as many entries as the text can hold lines long enough to be one, so that a
   // text of line breaks alone reserves nothing; beyond a million the map grows as it goes.
   constexpr size_t kShortestEntryLine = sizeof("{'a','b','0'}");
   constexpr size_t kMostReserved = 1 << 20;
-  map.Reserve(map.size() + std::min({CountLineBreaks(text) + 1,
+  map.Reserve(map.size() + std::min({(lineBreaks ? *lineBreaks : CountLineBreaks(text)) + 1,
                                      text.size() / kShortestEntryLine + 1, kMostReserved}));
   constexpr size_t kAhead = 8;
   std::array<Line, kAhead> ahead;
@@ -185,7 +188,8 @@ bool UpdatePass::LoadServerResourceMap(std::string_view versionLine) {
     if (!read) return false;
   }
   const std::string& text = fetchedManifest_ ? *fetchedManifest_ : *read;
-  if (const size_t lines = CountLineBreaks(text); lines > kMaxManifestLines) {
+  const size_t lines = CountLineBreaks(text);
+  if (lines > kMaxManifestLines) {
     platform::LogError(std::string(kServerListName) + " has " + std::to_string(lines) +
                        " lines, more than the " + std::to_string(kMaxManifestLines) +
                        " a manifest may have");
@@ -195,16 +199,12 @@ bool UpdatePass::LoadServerResourceMap(std::string_view versionLine) {
   // not the one of this version (garbled on the way, or from another publish). The digest
   // is computed on a thread of its own while the lines are read into a map of their own.
   std::optional<std::string> digest;
-  std::thread hashing;
-  if (IsMd5Text(versionLine)) hashing = std::thread([&] { digest = platform::Md5Hex(text); });
+  std::optional<platform::OffMainThread> hashing;  // joined before `digest` goes
+  if (IsMd5Text(versionLine)) hashing.emplace([&] { digest = platform::Md5Hex(text); });
   ResMap parsed;
-  try {
-    ReadManifest(text, parsed, [](std::string_view) {});
-  } catch (...) {
-    if (hashing.joinable()) hashing.join();
-    throw;
-  }
-  if (hashing.joinable()) hashing.join();
+  ReadManifest(
+      text, parsed, [](std::string_view) {}, lines);
+  if (hashing) hashing->Finish();
   if (digest && !SameHex(*digest, versionLine)) {
     platform::LogError(std::string(kServerListName) + " is not the manifest of version " +
                        std::string(versionLine) + ": its MD5 is " + *digest);

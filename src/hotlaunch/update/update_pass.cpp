@@ -3,19 +3,17 @@
 #include "hotlaunch/update/update_pass.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <set>
-#include <thread>
 
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/format.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
+#include "hotlaunch/platform/off_main_thread.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/server/b_php_manager.h"
@@ -41,43 +39,6 @@ int UpdatePass::DownloadsInFlight = 1;
 namespace {
 std::string TempListLine(std::string_view path, std::string_view md5) {
   return "{'" + std::string(path) + "','" + std::string(md5) + "','1'}\n";
-}
-
-// Work that would hold a frame up (a large read, a decrypt, a flush of the disk) runs on a
-// thread of its own while frames go on; the task resumes on the first frame after it ended
-// and gets its error, if any. A task destroyed meanwhile waits for the thread first.
-class OffMainThread {
- public:
-  explicit OffMainThread(std::function<void()> work)
-      : thread_([this, work = std::move(work)] {
-          try {
-            work();
-          } catch (...) {
-            error_ = std::current_exception();
-          }
-          done_.store(true, std::memory_order_release);
-        }) {}
-  ~OffMainThread() {
-    if (thread_.joinable()) thread_.join();
-  }
-  OffMainThread(const OffMainThread&) = delete;
-  OffMainThread& operator=(const OffMainThread&) = delete;
-  bool Done() const { return done_.load(std::memory_order_acquire); }
-  void Finish() {
-    thread_.join();
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::exception_ptr error_;
-  std::thread thread_;  // last: it starts once the rest is in place
-};
-
-platform::Task<void> RunOffMainThread(std::function<void()> work) {
-  OffMainThread worker(std::move(work));
-  while (!worker.Done()) co_await platform::NextFrame{};
-  worker.Finish();
 }
 
 // One name for every path that names the same file in storage: "a/./b" and "a//b" are
@@ -388,7 +349,6 @@ struct UpdatePass::FetchRun {
   int failedInARow = 0;
   bool stopped = false;     // no further file starts
   bool listFailed = false;  // a line could not be written: the pass cannot succeed
-  int workersLeft = 0;
   // The files in flight, as SameFileKey names them.
   std::set<std::string> filesInFlight{};
   // Lines of files that landed since the last flush: one write a frame, not one a file.
@@ -396,7 +356,7 @@ struct UpdatePass::FetchRun {
   // The disk is flushed in the background while files land, so that the commit's flush
   // finds little left to write: the transfer and the disk's writing overlap.
   int64_t landedSinceFlush = 0;
-  std::unique_ptr<OffMainThread> backgroundFlush{};
+  std::unique_ptr<platform::OffMainThread> backgroundFlush{};
 
   void Landed(int64_t bytes, StateFiles storage) {
     landedSinceFlush += bytes;
@@ -404,7 +364,8 @@ struct UpdatePass::FetchRun {
     if (backgroundFlush && !backgroundFlush->Done()) return;
     if (backgroundFlush) FinishBackgroundFlush();
     landedSinceFlush = 0;
-    backgroundFlush = std::make_unique<OffMainThread>([storage]() mutable { storage.SyncDisk(); });
+    backgroundFlush =
+        std::make_unique<platform::OffMainThread>([storage]() mutable { storage.SyncDisk(); });
   }
   void FinishBackgroundFlush() {
     try {
@@ -467,7 +428,6 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   const int workers = std::min<int>(std::clamp(DownloadsInFlight, 1, kMaxDownloadsInFlight), count);
   std::vector<platform::Task<void>> tasks;
   for (int w = 0; w < workers; ++w) tasks.push_back(FetchWorker(run));
-  run.workersLeft = workers;
   {
     // Ended with the last worker, not a frame later.
     platform::Alongside<void> flusher(FlushTempListEachFrame(run));
@@ -507,7 +467,6 @@ platform::Task<void> UpdatePass::FetchWorker(FetchRun& run) {
                " file(s) not tried");
     }
   }
-  --run.workersLeft;
 }
 
 platform::Task<void> UpdatePass::FlushTempListEachFrame(FetchRun& run) {
@@ -767,7 +726,7 @@ platform::Task<void> UpdatePass::Commit(PackWairDownList& pack) {
   try {
     StateFiles storage = Storage();
     // The flush of everything that landed takes as long as the disk needs: frames go on.
-    co_await RunOffMainThread([&storage] { storage.SyncDisk(); });
+    co_await platform::RunOffMainThread([&storage] { storage.SyncDisk(); });
     // The kept files are durable with the rest: they now lead back from this version.
     if (keepReplaced_) ReleaseBackup(storage).SetTarget(pack.md5);
     if (storage.Exists(kServerListName)) storage.Promote(kServerListName, kLocalListName);
@@ -821,7 +780,7 @@ platform::Task<void> UpdatePass::GatherBundles() {
         }
       };
       if (large)
-        co_await RunOffMainThread(read);
+        co_await platform::RunOffMainThread(read);
       else
         read();
     } else {
@@ -840,7 +799,7 @@ platform::Task<void> UpdatePass::GatherBundles() {
     } else if (!checked || BundleMayRun(name, *bytes, fromStorage, recorded, noStatement)) {
       if (checked) {
         if (large)
-          co_await RunOffMainThread(prepare);
+          co_await platform::RunOffMainThread(prepare);
         else
           prepare();
       }
