@@ -149,6 +149,22 @@ TEST_F(HttpFixture, FileAddressesWorkForLocalReads) {
   EXPECT_EQ(escaped->text(), "odd");
 }
 
+// A local read longer than a network phase is not held back for the next frame: a file
+// read cannot pause, and holding it back failed it.
+TEST_F(HttpFixture, ALargeLocalReadGoesThroughInOnePhase) {
+  const auto file = host.storage() / "large.bin";
+  const std::string bytes(64 * HttpRequest::kChunkSize, 'L');
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto whole = Fetch(FileUrl(file.string()), nullptr, HttpRequest::Origin::LocalRead);
+  EXPECT_EQ(whole->result(), HttpResult::Success) << whole->error();
+  EXPECT_EQ(whole->text().size(), bytes.size());
+  Recorder rec;
+  auto streamed = Fetch(FileUrl(file.string()), &rec, HttpRequest::Origin::LocalRead);
+  EXPECT_EQ(streamed->result(), HttpResult::Success) << streamed->error();
+  EXPECT_EQ(rec.body.size(), bytes.size());
+  EXPECT_EQ(rec.completions, 1);
+}
+
 // Only absolute http(s) addresses go out; a file address only for a local read. Anything
 // else fails at once, before the transport sees it, with one warning naming the address
 // (without its query, which may carry a signature).

@@ -19,6 +19,8 @@ struct CurlHttpClient::Transfer {
   bool statusSent = false;
   // Held back until the next network phase: the frame is due.
   bool paused = false;
+  // libcurl cannot pause a file read ("Write callback asked for PAUSE when not supported").
+  bool pausable = true;
   uint64_t lastPump = 0;  // the network phase that last delivered a piece of it
   std::string statusLine;
   char error[CURL_ERROR_SIZE] = {};
@@ -54,11 +56,11 @@ void SendStatus(CurlHttpClient::Transfer& t) {
   if (code < 400 && length >= 0) t.request->DeliverContentLength(static_cast<uint64_t>(length));
 }
 
-bool IsHttps(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+// `scheme` in lower case, with its "://".
+bool HasScheme(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
   return true;
 }
 
@@ -80,7 +82,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   // libcurl goes on reading a fast socket for many pieces in one call: once the frame is
   // due, a transfer that had a piece in this phase waits (its bytes kept by libcurl) for
   // the next one, so the frames keep their pace.
-  if (t.client->ShouldPause(t)) {
+  if (t.pausable && t.client->ShouldPause(t)) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -143,6 +145,7 @@ void CurlHttpClient::Start(HttpRequest& request) {
   t->request = &request;
   t->client = this;
   t->paused = false;
+  t->pausable = !HasScheme(request.url(), "file://");
   t->refused = false;
   t->statusSent = false;
   t->statusLine.clear();
@@ -167,7 +170,7 @@ void CurlHttpClient::Start(HttpRequest& request) {
                    request.allowsFile() ? "http,https,file" : "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_USERAGENT, "hotlaunch/0.1");
-  const bool tls = IsHttps(request.url());
+  const bool tls = HasScheme(request.url(), "https://");
   const bool priorKnowledge = settings_.http2PriorKnowledge && !tls && PriorKnowledgeWorks();
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    priorKnowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
