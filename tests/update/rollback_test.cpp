@@ -32,7 +32,9 @@ struct TwoReleases {
   std::unique_ptr<FaultServer> server;
   std::unique_ptr<UpdateHost> h;
 
-  TwoReleases() {
+  // With `interrupted`, the first pass to version 2 fails before it replaces anything (every
+  // file refused), and a second one installs it.
+  explicit TwoReleases(bool interrupted = false) {
     test::FillSample(c);
     c.Publish();
     v1 = c.files;
@@ -46,6 +48,12 @@ struct TwoReleases {
     c.Set("new/only.txt", "new in version 2");
     c.Publish();
     v2Line = ReadText(c.tree / "updatever.txt");
+    if (interrupted) {
+      server->Break(test::kEveryContentFile, test::Fault::ServerError);
+      EXPECT_TRUE(h->RunPass());
+      EXPECT_EQ(h->exceptions, 1);  // the failure outcome
+      server->Heal();
+    }
     EXPECT_TRUE(h->RunPass());
     EXPECT_EQ(ReadText(h->storage / "ver.txt"), v2Line);
   }
@@ -79,6 +87,32 @@ TEST(RollbackTest, TheUpdateKeepsWhatItReplacedAndNothingElse) {
   EXPECT_EQ(record->target.value_or("") + "\n", r.v2Line);
   EXPECT_EQ(ReadText(r.h->storage / "rollback/updatedllfiles.txt"), r.v1Manifest);
   r.h->ExpectStorageMatches(r.c);  // the kept copies stay out of the way
+}
+
+// A pass stopped before it got to a file leaves the previous release's bytes there under
+// its mark: the pass that goes on still keeps them. A marked file whose bytes are not the
+// previous release's is not kept.
+TEST(RollbackTest, AnUpdateResumedAfterAStoppedPassStillKeepsWhatItReplaces) {
+  {
+    TwoReleases r(/*interrupted=*/true);
+    const fs::path kept = r.h->storage / "rollback/files";
+    EXPECT_EQ(ReadText(kept / "hotfix.unity3d"), r.v1["hotfix.unity3d"]);
+    EXPECT_EQ(ReadText(kept / "dir/b.bin"), r.v1["dir/b.bin"]);
+    r.Start(false);
+    r.Start(false);
+    LaunchGuard().BeforeUpdate();
+    r.ExpectVersion1();
+  }
+  TwoReleases r;
+  r.c.Set("dir/b.bin", std::string(7000, 'C'));
+  r.c.Publish();
+  r.server->Break(test::kEveryContentFile, test::Fault::ServerError);
+  ASSERT_TRUE(r.h->RunPass());
+  EXPECT_EQ(r.h->exceptions, 1);
+  r.server->Heal();
+  WriteFile(r.h->storage / "dir/b.bin", "changed by something else");
+  EXPECT_TRUE(r.h->RunPass());
+  EXPECT_FALSE(Exists(r.h->storage / "rollback/files/dir/b.bin"));
 }
 
 TEST(RollbackTest, FailedStartsInARowRollBackAndTheBadVersionIsNotFetchedAgain) {

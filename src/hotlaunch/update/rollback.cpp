@@ -96,11 +96,12 @@ void ReleaseBackup::Begin(const std::optional<std::string>& base, const ResMap& 
   storage_.files().SyncFolder(storage_.PathOf(kFolder));
 }
 
-void ReleaseBackup::Keep(const std::string& namePath) {
+void ReleaseBackup::Keep(const std::string& namePath, std::optional<std::string_view> onlyWithMd5) {
   platform::FileSystem& files = storage_.files();
   const std::string kept = storage_.PathOf(KeptPathOf(namePath));
   const std::string current = storage_.PathOf(namePath);
   if (files.FileExists(kept) || !files.FileExists(current)) return;
+  if (onlyWithMd5 && !HasDigest(files, current, *onlyWithMd5)) return;
   files.CreateFolders(platform::FolderOf(kept));
   files.MoveFile(current, kept);
 }

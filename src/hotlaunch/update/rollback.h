@@ -57,8 +57,10 @@ class ReleaseBackup {
   void Begin(const std::optional<std::string>& base, const ResMap& baseManifest,
              const std::vector<ResInfo>& waitList);
   // Right before a new file takes the place of `namePath`: moves the file there into the
-  // backup, unless the backup already holds the base's copy.
-  void Keep(const std::string& namePath);
+  // backup, unless the backup already holds the base's copy. With `onlyWithMd5`, only a
+  // file with that digest is kept (one whose history is not known).
+  void Keep(const std::string& namePath,
+            std::optional<std::string_view> onlyWithMd5 = std::nullopt);
   // At the commit, before the version is recorded: the kept files are the release before
   // `target`.
   void SetTarget(const std::string& target);

@@ -513,18 +513,23 @@ platform::Task<bool> UpdatePass::EnsureDiskSpace(const PackWairDownList& pack) {
 }
 
 void UpdatePass::KeepReplaced(const std::string& namePath) {
-  // A path the temporary list knows was touched by an earlier pass of this update: what it
-  // holds is no longer the previous release's, whose copy the backup has (or never had).
-  if (!keepReplaced_ || m_tempResDict.Find(namePath)) return;
+  if (!keepReplaced_) return;
+  // A path an earlier pass of this update fetched: what it holds is no longer the previous
+  // release's, whose copy the backup has (or never had). A path only marked as being
+  // replaced may still hold the previous release's bytes (a pass stopped before it got
+  // there): those are kept once their digest shows it.
+  const ResInfo* touched = m_tempResDict.Find(namePath);
+  if (touched && touched->md5 != kReplacingMark) return;
   // A file the previous release does not list is not put back by a rollback (it is
   // removed); one that storage does not hold (the package holds it) cannot be kept.
-  if (!m_localResDict.Find(namePath) ||
-      !platform::Engine::Current().GetFileSystem().FileExists(*UpdatePath + namePath))
+  const ResInfo* previous = m_localResDict.Find(namePath);
+  if (!previous || !platform::Engine::Current().GetFileSystem().FileExists(*UpdatePath + namePath))
     return;
   const std::string kept = ReleaseBackup::KeptPathOf(namePath);
   if (std::optional<std::string> link = PrepareFolder(kept))
     throw std::runtime_error(*link + " is a symbolic link; nothing is kept through it");
-  ReleaseBackup(Storage()).Keep(namePath);
+  ReleaseBackup(Storage()).Keep(
+      namePath, touched ? std::optional<std::string_view>(previous->md5) : std::nullopt);
 }
 
 const PatchInfo* UpdatePass::PatchFor(const ResInfo& entry) {
