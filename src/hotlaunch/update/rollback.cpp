@@ -113,6 +113,12 @@ void ReleaseBackup::SetTarget(const std::string& target) {
   WriteRecord(*record);
 }
 
+ResMap ReleaseBackup::BaseManifest() {
+  ResMap manifest;
+  ReadManifestLines(storage_.Read(kManifestName).value_or(""), manifest);
+  return manifest;
+}
+
 bool ReleaseBackup::HoldsReleaseBefore(const std::optional<std::string>& current) {
   std::optional<Record> record = ReadRecord();
   return record && record->target && current && *record->target == *current &&
@@ -123,10 +129,9 @@ ReleaseBackup::Restored ReleaseBackup::Restore() {
   platform::FileSystem& files = storage_.files();
   const std::optional<Record> record = ReadRecord();
   if (!record) throw std::runtime_error("no release is kept in " + storage_.PathOf(kFolder));
-  std::optional<std::string> manifestText = storage_.Read(kManifestName);
-  if (!manifestText) throw std::runtime_error(storage_.PathOf(kManifestName) + " is missing");
-  ResMap manifest;
-  ReadManifestLines(*manifestText, manifest);
+  if (!storage_.Exists(kManifestName))
+    throw std::runtime_error(storage_.PathOf(kManifestName) + " is missing");
+  const ResMap manifest = BaseManifest();
 
   Restored restored;
   std::vector<std::string> paths = Paths();

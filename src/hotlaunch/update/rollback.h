@@ -64,6 +64,8 @@ class ReleaseBackup {
   // At the commit, before the version is recorded: the kept files are the release before
   // `target`.
   void SetTarget(const std::string& target);
+  // The base release's manifest (empty when there is no backup).
+  ResMap BaseManifest();
   // Whether the kept files are the release before `current` (storage's version line).
   bool HoldsReleaseBefore(const std::optional<std::string>& current);
   // Puts the base release back: its files, its manifest, its version; then removes the

@@ -410,6 +410,7 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
       // The release storage records now is the one a rollback would go back to.
       StateFiles storage = Storage();
       ReleaseBackup(storage).Begin(RecordedVersion(storage), m_localResDict, pack.list);
+      backupBase_.reset();
     }
     tempList = Storage().Append(kTempListName);
     MarkReplacing(pack, *tempList);
@@ -522,14 +523,23 @@ void UpdatePass::KeepReplaced(const std::string& namePath) {
   if (touched && touched->md5 != kReplacingMark) return;
   // A file the previous release does not list is not put back by a rollback (it is
   // removed); one that storage does not hold (the package holds it) cannot be kept.
-  const ResInfo* previous = m_localResDict.Find(namePath);
-  if (!previous || !platform::Engine::Current().GetFileSystem().FileExists(*UpdatePath + namePath))
+  if (!m_localResDict.Find(namePath) ||
+      !platform::Engine::Current().GetFileSystem().FileExists(*UpdatePath + namePath))
     return;
+  ReleaseBackup backup(Storage());
+  std::optional<std::string_view> onlyWithMd5;
+  if (touched) {
+    // The digest the backup's own manifest gives: the local manifest may already be a later
+    // release's (a pass cut between its promotion and the version).
+    if (!backupBase_) backupBase_ = backup.BaseManifest();
+    const ResInfo* base = backupBase_->Find(namePath);
+    if (!base) return;
+    onlyWithMd5 = base->md5;
+  }
   const std::string kept = ReleaseBackup::KeptPathOf(namePath);
   if (std::optional<std::string> link = PrepareFolder(kept))
     throw std::runtime_error(*link + " is a symbolic link; nothing is kept through it");
-  ReleaseBackup(Storage()).Keep(
-      namePath, touched ? std::optional<std::string_view>(previous->md5) : std::nullopt);
+  backup.Keep(namePath, onlyWithMd5);
 }
 
 const PatchInfo* UpdatePass::PatchFor(const ResInfo& entry) {

@@ -277,6 +277,8 @@ class UpdatePass {
   FilesProgress progress_;
   // This pass: whether it keeps what it replaces, and the patches the server offers.
   bool keepReplaced_ = false;
+  // The backup's manifest, read when a file only marked as being replaced is kept.
+  std::optional<ResMap> backupBase_;
   std::optional<PatchIndex> patches_;
   ReleaseKeys releaseKeys_;
   std::optional<ReleaseStatement> statement_;  // accepted in this pass
