@@ -110,7 +110,38 @@ void Engine::RunFrame(double unscaledDelta) {
 }
 
 void Engine::RunNetworkPhase(std::chrono::steady_clock::time_point until) {
-  if (pump_) pump_->Pump(until);
+  for (;;) {
+    ResumeWokenFromOtherThreads();
+    if (pump_ && pump_->Busy()) {
+      pump_->Pump(until);  // returns early when other work ended
+    } else if (offThreadWaits_ > 0) {
+      std::unique_lock lock(wokenMutex_);
+      wokenChanged_.wait_until(lock, until, [this] { return !woken_.empty(); });
+    } else {
+      return;
+    }
+    ResumeWokenFromOtherThreads();
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
+void Engine::WakeFromAnyThread(Scheduler::WaitId id) {
+  {
+    std::lock_guard lock(wokenMutex_);
+    woken_.push_back(id);
+  }
+  wokenChanged_.notify_all();
+  if (pump_) pump_->Interrupt();
+}
+
+void Engine::ResumeWokenFromOtherThreads() {
+  std::vector<Scheduler::WaitId> batch;
+  {
+    std::lock_guard lock(wokenMutex_);
+    batch.swap(woken_);
+  }
+  // A wait whose task was destroyed meanwhile is no longer there; Wake ignores it.
+  for (Scheduler::WaitId id : batch) scheduler_.Wake(id);
 }
 
 void Engine::DeliverMessages() {

@@ -7,6 +7,7 @@
 // resume tasks due this frame · end-of-frame tasks · remove destroyed objects. The host
 // then runs the network phase until the next frame is due.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,9 +113,16 @@ class Engine {
 
   // One frame, `unscaledDelta` real seconds after the previous one.
   void RunFrame(double unscaledDelta);
-  // The network phase: pumps outside events until `until`. Without a pump, or with
-  // nothing in flight, it returns at once and the host waits as it likes.
+  // The network phase: pumps outside events until `until`, and resumes the tasks whose work
+  // on other threads ended. Without a pump, or with nothing in flight and no such work, it
+  // returns at once and the host waits as it likes.
   void RunNetworkPhase(std::chrono::steady_clock::time_point until);
+  // A task parked in the scheduler waits for work on another thread (main thread; +1 when
+  // it parks, -1 when it goes on or is destroyed): the network phase then waits for it.
+  void CountOffThreadWait(int delta) { offThreadWaits_ += delta; }
+  // Safe from any thread: the parked wait `id` resumes in the network phase (at once when
+  // one is under way).
+  void WakeFromAnyThread(Scheduler::WaitId id);
   void SetNetworkPump(NetworkPump* pump) { pump_ = pump; }
   NetworkPump* GetNetworkPump() const { return pump_; }
 
@@ -154,6 +162,12 @@ class Engine {
   size_t registryHoles_ = 0;
   std::vector<ObjectRef<Component>> toStart_;
   std::vector<ObjectRef<Component>> withEndedTasks_;
+  // Waits that work on other threads ended, and how many such waits there are.
+  void ResumeWokenFromOtherThreads();
+  std::mutex wokenMutex_;
+  std::condition_variable wokenChanged_;
+  std::vector<Scheduler::WaitId> woken_;
+  int offThreadWaits_ = 0;
   std::mutex messagesMutex_;
   std::vector<Message> messages_;
   Scene scene_;

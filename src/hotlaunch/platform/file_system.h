@@ -102,6 +102,10 @@ class FileSystem {
   // Whether `path` itself is a symbolic link (the link is not followed). File systems
   // without links keep this default.
   virtual bool IsSymbolicLink(std::string_view /*path*/) { return false; }
+  // Whether calls may come from threads other than the main one, at the same time. Test
+  // doubles that record or cut operations keep the default, and their work stays in order
+  // on the main thread.
+  virtual bool SafeFromAnyThread() const { return false; }
 
   // The file's bytes in place; nothing when there is no such regular file. This default
   // reads the file whole through ReadFile; a system that can map files maps it, and its

@@ -32,13 +32,16 @@ QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
   fileName_ = slash == std::string::npos ? m_SavePath : m_SavePath.substr(slash + 1);
   dirPath_ = slash == std::string::npos ? "" : m_SavePath.substr(0, slash);
   m_TempFilePath = (dirPath_.empty() ? "" : dirPath_ + "/") + fileName_ + ".temp";
-  if (start == Start::Fresh) {
+  if (start == Start::InMemory) {
+    inMemory_ = true;
+    if (expectedSize_ && *expectedSize_ > 0) memory_.reserve(static_cast<size_t>(*expectedSize_));
+  } else if (start == Start::Fresh) {
     fs = files_.OpenEmpty(m_TempFilePath);
   } else {
     files_.CreateFolders(dirPath_);
     fs = files_.OpenAppend(m_TempFilePath);
   }
-  downloadedFileLen_ = fs->Length();
+  downloadedFileLen_ = fs ? fs->Length() : 0;
   if (expectedMd5_ || expectedSha256_) {
     md5_ = std::make_unique<platform::BackgroundDigests>(expectedSha256_.has_value());
     if (downloadedFileLen_ > 0)  // bytes an earlier attempt left count into the digest
@@ -90,7 +93,10 @@ bool QVDownloadHandler::ReceiveData(const uint8_t* data, size_t length) {
   }
   if (!FitsExpectedSize(downloadedFileLen_ + static_cast<int64_t>(length))) return false;
   try {
-    fs->Write(std::string_view(reinterpret_cast<const char*>(data), length));
+    if (inMemory_)
+      memory_.append(reinterpret_cast<const char*>(data), length);
+    else
+      fs->Write(std::string_view(reinterpret_cast<const char*>(data), length));
   } catch (const std::exception& e) {
     // Disk full or no permission: this attempt ends, and nothing half-written stays.
     LogError(std::string("download of ") + fileName_ + " stopped: " + e.what());
@@ -150,6 +156,9 @@ int32_t QVDownloadHandler::Complete() {
       return 0;
     }
   }
+  if (inMemory_)  // checked; Land() writes it
+    return static_cast<int32_t>(
+        std::min<int64_t>(downloadedFileLen_, std::numeric_limits<int32_t>::max()));
   try {
     if (BeforeReplace) BeforeReplace();
     LogInfo("Copy " + m_TempFilePath + " to " + m_SavePath + " ");
@@ -164,6 +173,24 @@ int32_t QVDownloadHandler::Complete() {
   }
   return static_cast<int32_t>(
       std::min<int64_t>(downloadedFileLen_, std::numeric_limits<int32_t>::max()));
+}
+
+void QVDownloadHandler::Land(const std::function<void()>& beforeReplace) {
+  try {
+    std::unique_ptr<platform::WritableFile> out = files_.OpenEmpty(m_TempFilePath);
+    out->Write(memory_);
+    out->Close();
+    if (beforeReplace) beforeReplace();
+    // One rename replaces the old file, as for a streamed file.
+    files_.MoveFile(m_TempFilePath, m_SavePath);
+  } catch (...) {
+    try {
+      files_.DeleteFile(m_TempFilePath);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  memory_ = std::string();
 }
 
 void QVDownloadHandler::OnDispose() {

@@ -33,6 +33,10 @@ class QVDownloadHandler : public platform::DownloadHandler {
     // The caller has made the folder; a leftover temporary file is emptied, so the
     // transfer starts from the first byte without a removal first.
     Fresh,
+    // The caller has made the folder; the bytes are kept in memory and checked, and only
+    // Land() writes them (on any thread), so that the file's disk work can go on while
+    // the next transfer does. For small files.
+    InMemory,
   };
 
   // Opens the temporary file; std::runtime_error when its folder or the file cannot be
@@ -55,6 +59,11 @@ class QVDownloadHandler : public platform::DownloadHandler {
   void ErrorDispose();
   // Drops both callbacks.
   void Dispose();
+  // InMemory: after OnFinish told of a complete, checked file, writes it beside its final
+  // path and moves it into place, `beforeReplace` (if any) right before the move. Makes no
+  // log lines and touches nothing but the file system, so it may run on another thread;
+  // throws when the file system fails, leaving nothing beside.
+  void Land(const std::function<void()>& beforeReplace);
 
   int64_t totalFileLen() const { return totalFileLen_; }
   int64_t downloadedFileLen() const { return downloadedFileLen_; }
@@ -91,6 +100,8 @@ class QVDownloadHandler : public platform::DownloadHandler {
   std::unique_ptr<platform::BackgroundDigests> md5_;
   bool completed_ = false;
   bool failed_ = false;
+  bool inMemory_ = false;
+  std::string memory_;  // InMemory: the bytes so far
 };
 
 }  // namespace hotlaunch::update

@@ -14,6 +14,8 @@
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/platform/off_main_thread.h"
+#include "hotlaunch/platform/task_slots.h"
+#include "hotlaunch/platform/worker_thread.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/server/b_php_manager.h"
@@ -351,6 +353,11 @@ struct UpdatePass::FetchRun {
   bool listFailed = false;  // a line could not be written: the pass cannot succeed
   // The files in flight, as SameFileKey names them.
   std::set<std::string> filesInFlight{};
+  // The transfers in flight (the setting's number); with a lander there are twice as many
+  // workers, so that a file lands while the next transfer goes on.
+  std::unique_ptr<platform::TaskSlots> transfers{};
+  // Where small files are written, when the file system takes calls from any thread.
+  std::unique_ptr<platform::WorkerThread> lander{};
   // Lines of files that landed since the last flush: one write a frame, not one a file.
   std::string pendingLines{};
   // The disk is flushed in the background while files land, so that the commit's flush
@@ -426,7 +433,11 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
 
   FetchRun run{.pack = pack, .downloadServer = downloadServer, .tempList = *tempList};
   run.count = count;
-  const int workers = std::min<int>(std::clamp(DownloadsInFlight, 1, kMaxDownloadsInFlight), count);
+  const int inFlight = std::min<int>(std::clamp(DownloadsInFlight, 1, kMaxDownloadsInFlight), count);
+  run.transfers = std::make_unique<platform::TaskSlots>(inFlight);
+  if (platform::Engine::Current().GetFileSystem().SafeFromAnyThread())
+    run.lander = std::make_unique<platform::WorkerThread>();
+  const int workers = run.lander ? std::min(2 * inFlight, count) : inFlight;
   std::vector<platform::Task<void>> tasks;
   for (int w = 0; w < workers; ++w) tasks.push_back(FetchWorker(run));
   {
@@ -449,8 +460,29 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   co_return run.listFailed ? -1 : count;
 }
 
+// A transfer slot, held through a file's attempts (and their pauses) until its bytes are
+// in: one in flight means one after the other, as without the slots.
+struct UpdatePass::TransferSlot {
+  platform::TaskSlots& slots;
+  bool held = false;
+  platform::Task<void> Take() {
+    if (held) co_return;
+    co_await slots.Take();
+    held = true;
+  }
+  void Give() {
+    if (std::exchange(held, false)) slots.Give();
+  }
+  ~TransferSlot() { Give(); }
+};
+
 platform::Task<void> UpdatePass::FetchWorker(FetchRun& run) {
+  TransferSlot slot{*run.transfers};
   while (!run.stopped && run.next < run.count) {
+    // The slot first, then the next entry: requests start in manifest order, and none
+    // starts once the run stopped.
+    co_await slot.Take();
+    if (run.stopped || run.next >= run.count) break;
     const int32_t i = run.next++;
     m_wairDownCount = run.count - i - 1;
     const ResInfo& entry = run.pack.list[static_cast<size_t>(i)];
@@ -458,7 +490,7 @@ platform::Task<void> UpdatePass::FetchWorker(FetchRun& run) {
     const std::string file = SameFileKey(entry.md5Path);
     while (run.filesInFlight.count(file)) co_await platform::NextFrame{};
     run.filesInFlight.insert(file);
-    FetchOutcome outcome = co_await FetchFile(entry, run);
+    FetchOutcome outcome = co_await FetchFile(entry, run, slot);
     run.filesInFlight.erase(file);
     run.failedInARow = outcome == FetchOutcome::Failed ? run.failedInARow + 1 : 0;
     if (run.failedInARow >= kMaxFailedFilesInARow && run.next < run.count && !run.stopped) {
@@ -514,32 +546,39 @@ platform::Task<bool> UpdatePass::EnsureDiskSpace(const PackWairDownList& pack) {
 }
 
 void UpdatePass::KeepReplaced(const std::string& namePath) {
-  if (!keepReplaced_) return;
+  if (std::function<void()> keep = PlanKeep(namePath)) keep();
+}
+
+std::function<void()> UpdatePass::PlanKeep(const std::string& namePath) {
+  if (!keepReplaced_) return {};
   // A path an earlier pass of this update fetched: what it holds is no longer the previous
   // release's, whose copy the backup has (or never had). A path only marked as being
   // replaced may still hold the previous release's bytes (a pass stopped before it got
   // there): those are kept once their digest shows it.
   const ResInfo* touched = m_tempResDict.Find(namePath);
-  if (touched && touched->md5 != kReplacingMark) return;
+  if (touched && touched->md5 != kReplacingMark) return {};
   // A file the previous release does not list is not put back by a rollback (it is
   // removed); one that storage does not hold (the package holds it) cannot be kept.
   if (!m_localResDict.Find(namePath) ||
       !platform::Engine::Current().GetFileSystem().FileExists(*UpdatePath + namePath))
-    return;
-  ReleaseBackup backup(Storage());
-  std::optional<std::string_view> onlyWithMd5;
+    return {};
+  std::optional<std::string> onlyWithMd5;
   if (touched) {
     // The digest the backup's own manifest gives: the local manifest may already be a later
     // release's (a pass cut between its promotion and the version).
-    if (!backupBase_) backupBase_ = backup.BaseManifest();
+    if (!backupBase_) backupBase_ = ReleaseBackup(Storage()).BaseManifest();
     const ResInfo* base = backupBase_->Find(namePath);
-    if (!base) return;
-    onlyWithMd5 = base->md5;
+    if (!base) return {};
+    onlyWithMd5 = base->md5.str();
   }
   const std::string kept = ReleaseBackup::KeptPathOf(namePath);
   if (std::optional<std::string> link = PrepareFolder(kept))
     throw std::runtime_error(*link + " is a symbolic link; nothing is kept through it");
-  backup.Keep(namePath, onlyWithMd5);
+  return [storage = Storage(), namePath, onlyWithMd5]() mutable {
+    ReleaseBackup(storage).Keep(namePath, onlyWithMd5 ? std::optional<std::string_view>(
+                                                            *onlyWithMd5)
+                                                      : std::nullopt);
+  };
 }
 
 const PatchInfo* UpdatePass::PatchFor(const ResInfo& entry) {
@@ -637,7 +676,8 @@ std::optional<std::string> UpdatePass::PrepareFolder(std::string_view namePath) 
 }
 
 platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& entry,
-                                                               FetchRun& run) {
+                                                               FetchRun& run,
+                                                               TransferSlot& slot) {
   const std::string namePath = entry.md5Path.str();
   // The name escaped: "#", "?" or "%" in it would otherwise change what the address means.
   const std::string path =
@@ -668,6 +708,8 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
              " is a symbolic link; nothing is written through it");
     co_return FetchOutcome::Refused;
   }
+  // Small files land on the lander's thread while the next transfer goes on.
+  const bool landsElsewhere = run.lander && entry.size > 0 && entry.size <= kLandElsewhereBytes;
   if (const PatchInfo* patch = PatchFor(entry))
     if (co_await FetchPatch(entry, *patch, run)) {
       ++progress_.filesDone;
@@ -677,6 +719,16 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
   for (int attempts = 1;; ++attempts) {
     bool advanced = false;
     int64_t received = 0;  // by this attempt, counted into the progress as it comes
+    co_await slot.Take();  // given back when the last attempt's bytes were in
+    const auto recordLanded = [&](int32_t got) {
+      // The line goes out with the others of this frame. Lost in a crash, it only makes
+      // the next pass fetch the file again: its mark says it was being replaced.
+      run.pendingLines += TempListLine(namePath, entry.md5);
+      run.Landed(got, Storage());
+      ++m_downDownCount;
+      advanced = true;
+      LogInfo("File " + namePath + " DownSize : " + std::to_string(got));
+    };
     try {
       // Made once a pass; made again here only when that failed.
       if (std::optional<std::string> linked = PrepareFolder(namePath)) {
@@ -688,30 +740,35 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
       QVDownloadHandler handler(
           finalPath, entry.md5.str(), entry.size,
           signedEntry ? std::optional<std::string>(signedEntry->sha256) : std::nullopt,
-          QVDownloadHandler::Start::Fresh);
+          landsElsewhere ? QVDownloadHandler::Start::InMemory : QVDownloadHandler::Start::Fresh);
       handler.OnProgress = [this, &received](float piece, float) {
         received += static_cast<int64_t>(piece);
         progress_.bytesDone += static_cast<int64_t>(piece);
       };
       handler.BeforeReplace = [this, &namePath] { KeepReplaced(namePath); };
+      int32_t checked = 0;  // InMemory: the size of the checked bytes, not yet landed
       handler.OnFinish = [&](int32_t got) {
         if (got <= 0) {
           LogError("File Miss : " + path);
           return;
         }
-        // The line goes out with the others of this frame. Lost in a crash, it only makes
-        // the next pass fetch the file again: its mark says it was being replaced.
-        run.pendingLines += TempListLine(namePath, entry.md5);
-        run.Landed(got, Storage());
-        ++m_downDownCount;
-        advanced = true;
-        LogInfo("File " + namePath + " DownSize : " + std::to_string(got));
+        if (landsElsewhere)
+          checked = got;
+        else
+          recordLanded(got);
       };
       platform::HttpRequest request(path);
       request.SetDownloadHandler(&handler);
       co_await request.Send();
-      if (request.result() != platform::HttpResult::Success)
+      if (request.result() != platform::HttpResult::Success) {
         LogError("File Download Error : " + path);
+      } else if (checked > 0) {
+        slot.Give();  // the next transfer starts while this file lands
+        std::function<void()> keep = PlanKeep(namePath);
+        co_await run.lander->Run([&handler, &keep] { handler.Land(keep); });
+        LogInfo("Copy " + handler.tempFilePath() + " to " + handler.savePath() + " ");
+        recordLanded(checked);
+      }
       if (!advanced) handler.ErrorDispose();
     } catch (const std::exception& e) {
       LogError("File Download Error : " + path + ": " + e.what());

@@ -115,6 +115,10 @@ class UpdatePass {
   // host sets it (hotlaunch run --downloads N); clamped to 1..kMaxDownloadsInFlight.
   static int DownloadsInFlight;
   static constexpr int kMaxDownloadsInFlight = 64;
+  // Files up to this size are held in memory while they stream in and written by a thread
+  // of their own once checked, so that the next transfer starts at once (at most two per
+  // transfer in flight); larger ones stream into their temporary file.
+  static constexpr int32_t kLandElsewhereBytes = 256 << 10;
   // The temporary list's digest for a file that a pass is about to replace: until the real
   // line follows, the list vouches for neither the old bytes nor the new.
   static constexpr const char* kReplacingMark = "-";
@@ -245,6 +249,7 @@ class UpdatePass {
   void MarkReplacing(const PackWairDownList& pack, platform::WritableFile& tempList);
   enum class FetchOutcome { Landed, Failed, Refused };
   struct FetchRun;
+  struct TransferSlot;
   // The patch that turns what storage holds at the entry's path into the entry, if the
   // index offers one.
   const PatchInfo* PatchFor(const ResInfo& entry);
@@ -254,6 +259,9 @@ class UpdatePass {
   // Right before a new file replaces the one at `namePath`: keeps the old one for a
   // rollback, unless this is a later pass of the same update (which kept it already).
   void KeepReplaced(const std::string& namePath);
+  // What KeepReplaced does, decided (and its folder made) now, done when the returned work
+  // runs (on any thread; empty when there is nothing to keep).
+  std::function<void()> PlanKeep(const std::string& namePath);
   // Takes the next files of the wait list, one at a time, until none is left or the run
   // stops.
   platform::Task<void> FetchWorker(FetchRun& run);
@@ -262,7 +270,8 @@ class UpdatePass {
   platform::Task<void> FlushTempListEachFrame(FetchRun& run);
   // One file with its attempts; its line goes to `run`'s pending lines when it lands.
   // Refused: storage cannot take it (a link on its way).
-  platform::Task<FetchOutcome> FetchFile(const ResInfo& entry, FetchRun& run);
+  // `slot` is held when it starts.
+  platform::Task<FetchOutcome> FetchFile(const ResInfo& entry, FetchRun& run, TransferSlot& slot);
   // The first symbolic link between the storage root and the file `namePath`, if any.
   std::optional<std::string> LinkOnTheWay(std::string_view namePath) const;
   // Makes the folder of `namePath` ready once per pass: no link on its way, created when

@@ -241,6 +241,11 @@ bool CurlHttpClient::ShouldPause(Transfer& t) {
   return std::chrono::steady_clock::now() >= pumpUntil_;
 }
 
+void CurlHttpClient::Interrupt() {
+  interrupted_.store(true, std::memory_order_release);
+  curl_multi_wakeup(Multi(multi_));  // safe from any thread
+}
+
 void CurlHttpClient::Pump(std::chrono::steady_clock::time_point until) {
   ++pumps_;
   pumpUntil_ = until;
@@ -255,6 +260,7 @@ void CurlHttpClient::Pump(std::chrono::steady_clock::time_point until) {
     curl_multi_perform(Multi(multi_), &running);
     FinishDone();
     if (active_.empty()) return;
+    if (interrupted_.exchange(false, std::memory_order_acq_rel)) return;
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();

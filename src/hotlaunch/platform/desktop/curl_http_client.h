@@ -4,6 +4,7 @@
 // where the host offers it; no threads of its own, pumped from the engine's network phase.
 // TLS peers are verified; only http and https addresses are fetched (file too for a local
 // read), and redirects may lead to http and https only.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,7 @@ class CurlHttpClient : public HttpClient {
   size_t InFlight() const override { return active_.size(); }
   void Pump(std::chrono::steady_clock::time_point until) override;
   bool Busy() const override { return !active_.empty(); }
+  void Interrupt() override;
 
   struct Transfer;
   // Whether a piece of `t` should wait for the next network phase.
@@ -43,6 +45,7 @@ class CurlHttpClient : public HttpClient {
   Settings settings_;
   void* multi_ = nullptr;
   uint64_t pumps_ = 0;
+  std::atomic<bool> interrupted_{false};
   std::chrono::steady_clock::time_point pumpUntil_{};
   std::vector<std::unique_ptr<Transfer>> idle_;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> active_;

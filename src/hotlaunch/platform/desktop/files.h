@@ -24,6 +24,7 @@ class PosixFileSystem : public FileSystem {
   void SyncDisk(std::string_view path) override;
   std::vector<std::string> ListDrives() override;
   bool IsSymbolicLink(std::string_view path) override;
+  bool SafeFromAnyThread() const override { return true; }  // system calls, no state
   std::unique_ptr<ReadMapping> MapForReading(std::string_view path) override;
   std::unique_ptr<WriteMapping> MapNewFile(std::string_view path, size_t size) override;
 };
