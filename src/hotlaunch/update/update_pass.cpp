@@ -433,7 +433,8 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
 
   FetchRun run{.pack = pack, .downloadServer = downloadServer, .tempList = *tempList};
   run.count = count;
-  const int inFlight = std::min<int>(std::clamp(DownloadsInFlight, 1, kMaxDownloadsInFlight), count);
+  const int inFlight =
+      std::min<int>(std::clamp(DownloadsInFlight, 1, kMaxDownloadsInFlight), count);
   run.transfers = std::make_unique<platform::TaskSlots>(inFlight);
   if (platform::Engine::Current().GetFileSystem().SafeFromAnyThread())
     run.lander = std::make_unique<platform::WorkerThread>();
@@ -575,9 +576,8 @@ std::function<void()> UpdatePass::PlanKeep(const std::string& namePath) {
   if (std::optional<std::string> link = PrepareFolder(kept))
     throw std::runtime_error(*link + " is a symbolic link; nothing is kept through it");
   return [storage = Storage(), namePath, onlyWithMd5]() mutable {
-    ReleaseBackup(storage).Keep(namePath, onlyWithMd5 ? std::optional<std::string_view>(
-                                                            *onlyWithMd5)
-                                                      : std::nullopt);
+    ReleaseBackup(storage).Keep(
+        namePath, onlyWithMd5 ? std::optional<std::string_view>(*onlyWithMd5) : std::nullopt);
   };
 }
 
@@ -675,8 +675,7 @@ std::optional<std::string> UpdatePass::PrepareFolder(std::string_view namePath) 
   return std::nullopt;
 }
 
-platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& entry,
-                                                               FetchRun& run,
+platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& entry, FetchRun& run,
                                                                TransferSlot& slot) {
   const std::string namePath = entry.md5Path.str();
   // The name escaped: "#", "?" or "%" in it would otherwise change what the address means.
