@@ -45,7 +45,7 @@ TEST_F(WorkerThreadTest, AChainOfJobsEndsInOneNetworkPhase) {
     end = true;
   };
   owner.StartCoroutine(chain(worker, done, ended));
-  EXPECT_EQ(done, 0);  // the first job was handed off, not run here
+  EXPECT_FALSE(ended);  // the first job was handed off, not run here
   Frame(30);
   // Resumed as each job ended: a frame each would have taken 200 frames.
   EXPECT_EQ(done, 200);

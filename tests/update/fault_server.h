@@ -4,6 +4,7 @@
 // the ways a network, a broken CDN or a hostile host does.
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "hotlaunch/platform/desktop/files.h"
@@ -58,7 +59,11 @@ class FaultServer {
   FaultServer& operator=(const FaultServer&) = delete;
   std::string Base() const { return server_.Base(); }
   void Break(const std::string& path, Fault fault) {
-    victim_ = path;
+    {
+      // Set while the server's threads answer requests.
+      std::lock_guard lock(victimMutex_);
+      victim_ = path;
+    }
     fault_ = fault;
   }
   void Heal() { fault_ = Fault::None; }
@@ -79,8 +84,13 @@ class FaultServer {
       res.status = 404;
       return;
     }
-    const bool victim = path == victim_ || (victim_ == kEveryContentFile &&
-                                            path != "updatever.txt" && path != "dllfiles.txt");
+    std::string victimPath;
+    {
+      std::lock_guard lock(victimMutex_);
+      victimPath = victim_;
+    }
+    const bool victim = path == victimPath || (victimPath == kEveryContentFile &&
+                                               path != "updatever.txt" && path != "dllfiles.txt");
     Fault fault = victim ? fault_.load() : Fault::None;
     switch (fault) {
       case Fault::None:
@@ -142,6 +152,7 @@ class FaultServer {
 
   std::filesystem::path tree_;
   testsupport::LoopbackServer server_;
+  std::mutex victimMutex_;
   std::string victim_;
   std::atomic<Fault> fault_{Fault::None};
   std::atomic<size_t> faultBytes_{0};
