@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -323,6 +324,52 @@ TEST_P(UpdatePassInFlightTest, FullDiskFailsTheAttemptCleanly) {
   EXPECT_EQ(h.exceptions, 1);
   EXPECT_EQ(server.Count("huge.bin"), LoadDll::kMaxFileAttempts);
   EXPECT_FALSE(h.host.log().Containing("No space left on device").empty());
+}
+
+// With one file in flight a small file is written and moved into place beside the network
+// work: the next file's request goes out while the move still waits. A write that fails
+// there fails that attempt only, cleanly, and the next attempt lands the file.
+TEST(UpdatePassTest, SmallFilesLandWhileTheNextTransferRunsAndALandingFailureIsRetried) {
+  Content c;
+  for (const char* name : {"a1.bin", "a2.bin", "a3.bin", "a4.bin"})
+    c.Set(name, std::string(4000, name[1]));
+  c.Publish();
+  FaultServer server(c.tree);
+  struct LandingDisk : platform::testing::ForwardingFileSystem {
+    using ForwardingFileSystem::ForwardingFileSystem;
+    bool SafeFromAnyThread() const override { return true; }
+    FaultServer* server = nullptr;
+    std::atomic<bool> heldUntilNext{false}, failedOnce{false};
+    void MoveFile(std::string_view from, std::string_view to) override {
+      if (to.ends_with("/a1.bin")) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server->Count("a2.bin") == 0 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        heldUntilNext = server->Count("a2.bin") > 0;
+      }
+      ForwardingFileSystem::MoveFile(from, to);
+    }
+    std::unique_ptr<platform::WritableFile> OpenEmpty(std::string_view path) override {
+      if (path.ends_with("/a3.bin.temp") && !failedOnce.exchange(true))
+        throw std::runtime_error("No space left on device");
+      return ForwardingFileSystem::OpenEmpty(path);
+    }
+  };
+  auto disk = std::make_unique<LandingDisk>(platform::HostFileSystem());
+  disk->server = &server;
+  LandingDisk& seen = *disk;
+  platform::testing::TestHostOptions options;
+  options.files = std::move(disk);
+  LoadDll::DownloadsInFlight = 1;
+  UpdateHost h(server.Base(), std::move(options));
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_TRUE(seen.heldUntilNext);
+  EXPECT_EQ(h.exceptions, 0);
+  EXPECT_EQ(server.Count("a3.bin"), 2);
+  EXPECT_FALSE(h.host.log().Containing("No space left on device").empty());
+  h.ExpectStorageMatches(c);
+  EXPECT_FALSE(h.AnyTempFileLeft());
+  EXPECT_EQ(ReadText(h.storage / "ver.txt"), ReadText(c.tree / "updatever.txt"));
 }
 
 // A content host that holds each content file for a moment and counts how many it holds at
