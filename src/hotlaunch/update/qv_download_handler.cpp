@@ -156,9 +156,7 @@ int32_t QVDownloadHandler::Complete() {
       return 0;
     }
   }
-  if (inMemory_)  // checked; Land() writes it
-    return static_cast<int32_t>(
-        std::min<int64_t>(downloadedFileLen_, std::numeric_limits<int32_t>::max()));
+  if (inMemory_) return ReceivedSize();  // checked; Land() writes it
   try {
     if (BeforeReplace) BeforeReplace();
     LogInfo("Copy " + m_TempFilePath + " to " + m_SavePath + " ");
@@ -171,6 +169,10 @@ int32_t QVDownloadHandler::Complete() {
     files_.DeleteFile(m_TempFilePath);
     return 0;
   }
+  return ReceivedSize();
+}
+
+int32_t QVDownloadHandler::ReceivedSize() const {
   return static_cast<int32_t>(
       std::min<int64_t>(downloadedFileLen_, std::numeric_limits<int32_t>::max()));
 }

@@ -80,6 +80,8 @@ class QVDownloadHandler : public platform::DownloadHandler {
 
  private:
   int32_t Complete();
+  // What OnFinish reports for a complete file.
+  int32_t ReceivedSize() const;
   // Every streamed byte goes through here, in order, into the digest.
   void HashPiece(const void* data, size_t length);
   // Fails the transfer when `total` bytes would run past the expected size.
