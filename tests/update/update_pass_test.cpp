@@ -372,6 +372,63 @@ TEST(UpdatePassTest, SmallFilesLandWhileTheNextTransferRunsAndALandingFailureIsR
   EXPECT_EQ(ReadText(h.storage / "ver.txt"), ReadText(c.tree / "updatever.txt"));
 }
 
+// With two in flight and twice as many workers, the pass is torn down while one worker
+// holds a transfer and another waits for one with no file left to take: the holder going
+// away must not wake the waiter, whose group is already gone.
+TEST(UpdatePassTest, TearingDownAPassWithAWorkerWaitingForATransferWakesNoOne) {
+  Content c;
+  for (int i = 0; i < 5; ++i) c.Set("c" + std::to_string(i) + ".bin", std::string(3000 + i, 'c'));
+  c.Publish();
+  testsupport::LoopbackServer server;
+  const test::fs::path tree = c.tree;
+  // c1 is answered once c0 is in place and c2 once c1 is: they land in manifest order. c3
+  // and c4 are held until the end.
+  std::atomic<const test::fs::path*> storage{nullptr};
+  server.server().Get(
+      R"(/StreamingAssets/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string path = req.matches[1];
+        std::optional<std::string> bytes = platform::ReadFile((tree / path).string());
+        if (!bytes) {
+          res.status = 404;
+          return;
+        }
+        const auto waitFor = [&](const char* landed) {
+          while (!server.Stopping() && !platform::FileExists((*storage.load() / landed).string()))
+            server.StallFor(std::chrono::milliseconds(5));
+        };
+        if (path == "c1.bin") waitFor("c0.bin");
+        if (path == "c2.bin") waitFor("c1.bin");
+        if (path == "c3.bin" || path == "c4.bin") server.StallFor(std::chrono::seconds(60));
+        res.set_content(*bytes, "application/octet-stream");
+      });
+  server.Start();
+  const int inFlightBefore = LoadDll::DownloadsInFlight;
+  LoadDll::DownloadsInFlight = 2;
+  {
+    UpdateHost h(server.Base());
+    storage = &h.storage;
+    h.scene.launcher->StartCoroutine(h.scene.launcher->DownLoadAssets([] {}, [] {}));
+    const auto held = [&](const char* path) {
+      int n = 0;
+      for (const auto& r : server.Requests())
+        n += r.path == std::string("/StreamingAssets/") + path;
+      return n > 0;
+    };
+    const std::string md5Of2 = c.Md5Of("c2.bin");
+    // c2's line is in the list once c2 landed; by then c4 went to the first worker that
+    // asked again, and the other waits for a transfer with nothing left to take.
+    ASSERT_TRUE(h.host.StepUntil(
+        [&] {
+          return held("c3.bin") && held("c4.bin") &&
+                 ReadText(h.storage / "tempdllfiles.txt").find(md5Of2) != std::string::npos;
+        },
+        30));
+    h.host.Step(3);
+  }  // the engine goes, and the pass with it
+  LoadDll::DownloadsInFlight = inFlightBefore;
+  server.Stop();
+}
+
 // A content host that holds each content file for a moment and counts how many it holds at
 // once.
 struct SlowHost {

@@ -474,11 +474,24 @@ struct UpdatePass::TransferSlot {
   void Give() {
     if (std::exchange(held, false)) slots.Give();
   }
-  ~TransferSlot() { Give(); }
+  // Gone without a Give only when its worker is destroyed (the pass torn down): the tasks
+  // waiting for the slot go too, and one woken now would run in the middle of that.
+  ~TransferSlot() = default;
 };
 
 platform::Task<void> UpdatePass::FetchWorker(FetchRun& run) {
   TransferSlot slot{*run.transfers};
+  try {
+    co_await FetchUntilNoneIsLeft(run, slot);
+  } catch (...) {
+    slot.Give();  // the other workers go on
+    throw;
+  }
+  // The workers still waiting for it find nothing left, or the run stopped, and end.
+  slot.Give();
+}
+
+platform::Task<void> UpdatePass::FetchUntilNoneIsLeft(FetchRun& run, TransferSlot& slot) {
   while (!run.stopped && run.next < run.count) {
     // The slot first, then the next entry: requests start in manifest order, and none
     // starts once the run stopped.

@@ -265,6 +265,8 @@ class UpdatePass {
   // Takes the next files of the wait list, one at a time, until none is left or the run
   // stops.
   platform::Task<void> FetchWorker(FetchRun& run);
+  // FetchWorker's loop, with its transfer slot.
+  platform::Task<void> FetchUntilNoneIsLeft(FetchRun& run, TransferSlot& slot);
   // Writes the lines of the files that landed since the last time, once per frame, for as
   // long as the file loop keeps it.
   platform::Task<void> FlushTempListEachFrame(FetchRun& run);
