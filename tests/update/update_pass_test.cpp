@@ -372,6 +372,41 @@ TEST(UpdatePassTest, SmallFilesLandWhileTheNextTransferRunsAndALandingFailureIsR
   EXPECT_EQ(ReadText(h.storage / "ver.txt"), ReadText(c.tree / "updatever.txt"));
 }
 
+// Two lines naming one small file, one in flight: the second line's worker takes the
+// transfer while the first file lands, then waits for it. A landing that fails must still
+// get its attempt again rather than wait for that transfer for ever.
+TEST(UpdatePassTest, ALandingFailureRetriedWhileTheSameFileWaitsForItEndsThePass) {
+  Content c;
+  c.Set("d/x.bin", std::string(4000, 'x'));
+  c.Publish();
+  const std::string line = c.ManifestLine("d/x.bin");
+  c.ReplaceManifest(line + "\n{'d/./x.bin'" + line.substr(line.find("','")) + "\n");
+  FaultServer server(c.tree);
+  struct FailingOnceDisk : platform::testing::ForwardingFileSystem {
+    using ForwardingFileSystem::ForwardingFileSystem;
+    bool SafeFromAnyThread() const override { return true; }
+    std::atomic<bool> failedOnce{false};
+    std::unique_ptr<platform::WritableFile> OpenEmpty(std::string_view path) override {
+      if (path.ends_with("/x.bin.temp") && !failedOnce.exchange(true))
+        throw std::runtime_error("I/O error");
+      return ForwardingFileSystem::OpenEmpty(path);
+    }
+  };
+  platform::testing::TestHostOptions options;
+  options.files = std::make_unique<FailingOnceDisk>(platform::HostFileSystem());
+  const int inFlightBefore = LoadDll::DownloadsInFlight;
+  LoadDll::DownloadsInFlight = 1;
+  UpdateHost h(server.Base(), std::move(options));
+  const bool ended = h.RunPass(20);
+  LoadDll::DownloadsInFlight = inFlightBefore;
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(h.exceptions, 0);
+  EXPECT_FALSE(h.host.log().Containing("I/O error").empty());
+  EXPECT_EQ(ReadText(h.storage / "d/x.bin"), c.files.at("d/x.bin"));
+  EXPECT_FALSE(h.AnyTempFileLeft());
+  EXPECT_EQ(ReadText(h.storage / "ver.txt"), ReadText(c.tree / "updatever.txt"));
+}
+
 // With two in flight and twice as many workers, the pass is torn down while one worker
 // holds a transfer and another waits for one with no file left to take: the holder going
 // away must not wake the waiter, whose group is already gone.

@@ -502,8 +502,14 @@ platform::Task<void> UpdatePass::FetchUntilNoneIsLeft(FetchRun& run, TransferSlo
     const ResInfo& entry = run.pack.list[static_cast<size_t>(i)];
     // Another line naming the same file is in flight: both would write one temporary file.
     const std::string file = SameFileKey(entry.md5Path);
-    while (run.filesInFlight.count(file)) co_await platform::NextFrame{};
-    run.filesInFlight.insert(file);
+    while (run.filesInFlight.count(file)) {
+      // That one may need a transfer again (a new attempt after its landing failed): this
+      // one waits without holding one.
+      slot.Give();
+      co_await platform::NextFrame{};
+    }
+    run.filesInFlight.insert(file);  // before the wait for a transfer: no other line takes it
+    co_await slot.Take();
     FetchOutcome outcome = co_await FetchFile(entry, run, slot);
     run.filesInFlight.erase(file);
     run.failedInARow = outcome == FetchOutcome::Failed ? run.failedInARow + 1 : 0;
