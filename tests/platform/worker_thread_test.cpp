@@ -25,9 +25,9 @@ using testing::TestHost;
 class Host : public Component {};
 
 struct WorkerThreadTest : ::testing::Test {
+  WorkerThread worker;  // first: it outlives the tasks the host's scene still holds
   TestHost host;
   Host& owner = host.engine().GetScene().CreateGameObject("owner").AddComponent<Host>();
-  WorkerThread worker;
 
   // One frame, then a network phase that may last up to `seconds`.
   void Frame(double seconds) {
