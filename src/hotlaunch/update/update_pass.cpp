@@ -763,7 +763,8 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
         received += static_cast<int64_t>(piece);
         progress_.bytesDone += static_cast<int64_t>(piece);
       };
-      handler.BeforeReplace = [this, &namePath] { KeepReplaced(namePath); };
+      // A file landing elsewhere has its keeping planned below, before it goes.
+      if (!landsElsewhere) handler.BeforeReplace = [this, &namePath] { KeepReplaced(namePath); };
       int32_t checked = 0;  // InMemory: the size of the checked bytes, not yet landed
       handler.OnFinish = [&](int32_t got) {
         if (got <= 0) {
