@@ -194,7 +194,11 @@ TEST(HostileHostTest, DrippingVersionFileEndsByItsDeadline) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_TRUE(run.Has("[warning] updatever.txt: Operation timed out after 30")) << run.err;
+  // The deadline and the speed floor both end a drip at 30 s; on a loaded machine either
+  // may be first.
+  EXPECT_TRUE(run.Has("[warning] updatever.txt: Operation timed out after 30") ||
+              run.Has("[warning] updatever.txt: Operation too slow"))
+      << run.err;
   EXPECT_TRUE(run.Has("GameMain: the game runs")) << run.err;
   std::printf("a dripping version file held the launch for %.1f s\n", seconds);
 }

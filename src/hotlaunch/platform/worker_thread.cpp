@@ -48,11 +48,12 @@ void WorkerThread::Loop() {
       job->error = std::current_exception();
     }
     lock.lock();
+    // Told under the lock and before `done`: the task, woken, waits for `done` before it
+    // goes on, and so does one that takes its job back; either way the engine being told
+    // is still there until the telling has ended.
+    if (job->onDone) job->onDone();
     job->done = true;
     changed_.notify_all();
-    // Told under the lock: a task that takes its job back waits for this, so the engine
-    // it tells is still there.
-    if (job->onDone) job->onDone();
   }
 }
 
@@ -81,6 +82,9 @@ Scheduler::WaitId WorkerThread::RunAwaiter::Queue(Scheduler& scheduler,
 
 void WorkerThread::RunAwaiter::await_resume() {
   SchedulerAwaitable::await_resume();
+  // Woken while the worker may still be telling the engine: let it finish first, as the
+  // task may end the engine next.
+  worker_.Withdraw(job_);
   if (counted_) {
     counted_ = false;
     Engine::Current().CountOffThreadWait(-1);

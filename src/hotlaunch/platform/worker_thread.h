@@ -32,7 +32,7 @@ class WorkerThread {
     std::exception_ptr error;
     bool started = false;  // under the worker's lock
     bool done = false;
-    std::function<void()> onDone;  // on the worker thread, after `done`
+    std::function<void()> onDone;  // on the worker thread, before `done`
   };
 
   class RunAwaiter : public detail::SchedulerAwaitable<RunAwaiter> {
