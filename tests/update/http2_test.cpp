@@ -27,9 +27,11 @@ struct Http2Case {
 TEST(Http2Test, FilesMultiplexOverOneConnectionWhereTheHostOffersHttp2) {
   Content c;
   test::FillSample(c);
-  for (int i = 0; i < 40; ++i) c.Set("m/" + std::to_string(i) + ".bin", std::string(3000 + i, 'm'));
+  for (int i = 0; i < 24; ++i) c.Set("m/" + std::to_string(i) + ".bin", std::string(3000 + i, 'm'));
   c.Publish();
-  testsupport::Nginx nginx(c.tree, {.tls = true});
+  // Past its first 2 KiB each file takes half a second, so eight in flight overlap even on
+  // a loaded machine where a loopback answer could otherwise come before the next request.
+  testsupport::Nginx nginx(c.tree, {.tls = true, .locationConfig = "limit_rate 2k;"});
   LoadDll::DownloadsInFlight = 8;
   const Http2Case cases[] = {
       {"https, ALPN", &testsupport::Nginx::TlsBase, false, "HTTP/2.0", true},
