@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "hotlaunch/platform/testing/temp_dir.h"
@@ -136,12 +137,15 @@ TEST(RunProgressTest, APacedDownloadShowsGrowingProgressOnTheStatusLineAndInTheL
   ASSERT_GT(drawn.size(), 3u) << screen;
   EXPECT_NE(screen.find("启动中"), std::string::npos);
   EXPECT_TRUE(std::regex_search(screen, std::regex(R"(MiB/s, \d+ s left)"))) << screen;
-  int grew = 0;
-  for (size_t i = 1; i < drawn.size(); ++i) {
-    EXPECT_GE(drawn[i], drawn[i - 1]) << i;
-    grew += drawn[i] > drawn[i - 1];
-  }
-  EXPECT_GE(grew, 3) << screen;
+  for (size_t i = 1; i < drawn.size(); ++i) EXPECT_GE(drawn[i], drawn[i - 1]) << i;
+  // At least two figures of the large file part-way (past the small files, short of its
+  // end): the line moved while the file was on its way, not only as files landed. (A loaded
+  // machine may take the last megabytes in one burst between two redraws.)
+  std::set<double> partWay;
+  for (double bytes : drawn)
+    if (bytes >= (1 << 19) && bytes < static_cast<double>(size_t{kBigFileMiB} << 20))
+      partWay.insert(bytes);
+  EXPECT_GE(partWay.size(), 2u) << screen;
   // Log lines never run into the status line: each starts a line of its own (after the
   // status line was cleared); the focus-report switches the host sends at start and at the
   // end of the run move nothing and are looked through.
