@@ -85,7 +85,6 @@ TEST(DesktopHostTest, FrameTimesShowASlowFrame) {
   host.Run();
   const DesktopHost::FrameStats stats = host.FrameTimeStats();
   EXPECT_EQ(stats.frames, 40u);  // every frame but the first
-  EXPECT_EQ(host.FrameTimes().size(), 40u);
   EXPECT_DOUBLE_EQ(stats.targetMs, 10.0);
   // Four frames of at least 30 ms among forty: past the 90th percentile, so the 99th and
   // the longest show them while the median does not.

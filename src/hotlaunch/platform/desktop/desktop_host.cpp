@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -96,7 +95,7 @@ uint64_t DesktopHost::Run() {
   auto nextFrame = last;
   uint64_t frames = 0;
   stopReason_.reset();
-  frameTimes_.clear();
+  frameTimes_.Clear();
   // The terminal's focus reports are the app's focus changes (only when it is a terminal
   // on both sides: the host reads its input and draws the status line there).
   TerminalFocus terminalFocus(STDIN_FILENO, terminal_ ? options_.labelOut : nullptr);
@@ -115,7 +114,7 @@ uint64_t DesktopHost::Run() {
     double delta = frames == 0 ? (options_.fps > 0 ? 1.0 / options_.fps : 0.0)
                                : std::chrono::duration<double>(now - last).count();
     last = now;
-    if (frames > 0) frameTimes_.push_back(static_cast<float>(delta * 1000));
+    if (frames > 0) frameTimes_.Add(delta * 1000);
     engine_->RunFrame(delta);
     ++frames;
     if (frameHook_) frameHook_();
@@ -147,18 +146,11 @@ uint64_t DesktopHost::Run() {
 
 DesktopHost::FrameStats DesktopHost::FrameTimeStats() const {
   FrameStats stats;
-  stats.frames = frameTimes_.size();
+  stats.frames = frameTimes_.Count();
   stats.targetMs = options_.fps > 0 ? 1000.0 / options_.fps : 0;
-  if (frameTimes_.empty()) return stats;
-  std::vector<float> sorted = frameTimes_;
-  std::sort(sorted.begin(), sorted.end());
-  auto at = [&](double q) {
-    return static_cast<double>(
-        sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))]);
-  };
-  stats.medianMs = at(0.5);
-  stats.p99Ms = at(0.99);
-  stats.maxMs = sorted.back();
+  stats.medianMs = frameTimes_.AtMs(0.5);
+  stats.p99Ms = frameTimes_.AtMs(0.99);
+  stats.maxMs = frameTimes_.LongestMs();
   return stats;
 }
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "hotlaunch/platform/desktop/desktop_java.h"
+#include "hotlaunch/platform/desktop/frame_times.h"
 #include "hotlaunch/platform/desktop/native_script.h"
 #include "hotlaunch/platform/desktop/status_line.h"
 #include "hotlaunch/platform/engine.h"
@@ -74,9 +74,8 @@ class DesktopHost {
   static constexpr double kProgressFirstLogSeconds = 1;
   static constexpr double kProgressLogSeconds = 2;
 
-  // The time from each frame's start to the next one's, in milliseconds, for every frame
-  // of the last Run but the first: how evenly the loading screen moved.
-  const std::vector<float>& FrameTimes() const { return frameTimes_; }
+  // The time from each frame's start to the next one's, for every frame of the last Run
+  // but the first: how evenly the loading screen moved.
   struct FrameStats {
     size_t frames = 0;
     double targetMs = 0;  // 0 when unpaced
@@ -104,7 +103,7 @@ class DesktopHost {
   std::string progressText_;                             // as last shown or logged
   std::chrono::steady_clock::time_point progressDueAt_;  // of the next redraw or log line
   bool terminal_ = false;
-  std::vector<float> frameTimes_;
+  FrameTimes frameTimes_;
 };
 
 }  // namespace hotlaunch::platform
