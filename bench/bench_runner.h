@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/process.h"
 
 extern char** environ;

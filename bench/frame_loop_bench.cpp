@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "hotlaunch/platform/component.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 
 namespace {
 using hotlaunch::platform::Component;

@@ -19,8 +19,8 @@
 #include "bench/bench_runner.h"
 #include "hotlaunch/launcher/aes_manager.h"
 #include "hotlaunch/platform/bundle.h"
-#include "hotlaunch/platform/desktop/files.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;

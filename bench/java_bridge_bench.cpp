@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "hotlaunch/platform/desktop/desktop_java.h"
-#include "hotlaunch/platform/jni/jni_bridge.h"
+#include "hotlaunch/ports/desktop/desktop_java.h"
+#include "hotlaunch/ports/jni/jni_bridge.h"
 
 using namespace hotlaunch::platform;
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/bench_runner.h"
-#include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/ports/portable/files.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "tools/hotlaunch/publish.h"

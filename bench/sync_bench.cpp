@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "hotlaunch/platform/desktop/files.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace hotlaunch;

@@ -19,7 +19,7 @@
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/signature.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "support/latency_proxy.h"
 #include "support/nginx.h"
 #include "tools/hotlaunch/publish.h"

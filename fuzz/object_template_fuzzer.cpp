@@ -5,7 +5,7 @@
 #include "fuzz_input.h"
 #include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/platform/instantiate.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 
 namespace {
 using namespace hotlaunch::platform;

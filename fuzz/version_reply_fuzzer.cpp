@@ -4,8 +4,8 @@
 // even, the body as it comes off the wire.
 #include "fuzz_input.h"
 #include "hotlaunch/buildinfo/b_update_data.h"
-#include "hotlaunch/platform/testing/test_host.h"
 #include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/server/b_php_manager.h"

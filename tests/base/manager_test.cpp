@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hotlaunch/buildinfo/b_update_data.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 
 namespace hotlaunch::base {

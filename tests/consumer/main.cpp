@@ -6,7 +6,7 @@
 #include "hotlaunch/gameapi/game_api.h"
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/code_runtime.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 
 // The cipher's pair is the launcher's own business, not a definition of its consumers.
 #if defined(HOTLAUNCH_AES_KEY) || defined(HOTLAUNCH_AES_IV)

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "hotlaunch/platform/crypto.h"
-#include "hotlaunch/platform/desktop/files.h"
+#include "hotlaunch/ports/portable/files.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "tools/hotlaunch/publish.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "hotlaunch/launcher/start_scene.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 
 namespace hotlaunch::launcher::test {
 

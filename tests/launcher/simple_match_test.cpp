@@ -11,7 +11,7 @@
 #include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/platform/image.h"
 #include "hotlaunch/platform/layout_rect.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "launcher/launcher_fixture.h"
 
 namespace hotlaunch::launcher {

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "hotlaunch/platform/instantiate.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
-#include "hotlaunch/platform/testing/test_host.h"
 #include "hotlaunch/platform/text_label.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "support/process.h"
 
 namespace hotlaunch::platform {

@@ -1,5 +1,5 @@
 // The desktop host in process: its scripted native side's answers reach game callbacks.
-#include "hotlaunch/platform/desktop/desktop_host.h"
+#include "hotlaunch/ports/desktop/desktop_host.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "hotlaunch/launcher/start_scene.h"
-#include "hotlaunch/platform/desktop/terminal_focus.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/desktop/terminal_focus.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 

@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "hotlaunch/platform/desktop/files.h"
-#include "hotlaunch/platform/testing/fault_injecting_file_system.h"
-#include "hotlaunch/platform/testing/forwarding_file_system.h"
-#include "hotlaunch/platform/testing/memory_file_system.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/ports/testing/fault_injecting_file_system.h"
+#include "hotlaunch/ports/testing/forwarding_file_system.h"
+#include "hotlaunch/ports/testing/memory_file_system.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 
 namespace hotlaunch::platform::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The frame-time histogram answers what sorting every frame would, within one step, and its
 // memory stays put however long the run.
-#include "hotlaunch/platform/desktop/frame_times.h"
+#include "hotlaunch/ports/desktop/frame_times.h"
 
 #include <gtest/gtest.h>
 

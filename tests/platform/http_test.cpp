@@ -6,7 +6,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "support/loopback_server.h"
 
 namespace hotlaunch::platform {

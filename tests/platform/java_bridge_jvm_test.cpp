@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hotlaunch/platform/java.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "support/test_java.h"
 
 namespace hotlaunch::platform {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "hotlaunch/platform/desktop/desktop_java.h"
-#include "hotlaunch/platform/jni/jni_bridge.h"
+#include "hotlaunch/ports/desktop/desktop_java.h"
+#include "hotlaunch/ports/jni/jni_bridge.h"
 
 using namespace hotlaunch::platform;
 

@@ -8,8 +8,8 @@
 #include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/platform/image.h"
 #include "hotlaunch/platform/layout_rect.h"
-#include "hotlaunch/platform/testing/test_host.h"
 #include "hotlaunch/platform/text_label.h"
+#include "hotlaunch/ports/testing/test_host.h"
 
 namespace hotlaunch::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 
 namespace hotlaunch::platform {
 namespace {

@@ -1,10 +1,10 @@
-#include "hotlaunch/platform/testing/scripted_http_client.h"
+#include "hotlaunch/ports/testing/scripted_http_client.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "hotlaunch/platform/testing/memory_file_system.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/memory_file_system.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "support/scripted_http.h"
 
 namespace hotlaunch::platform::testing {

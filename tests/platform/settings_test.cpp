@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "hotlaunch/platform/desktop/sqlite_settings.h"
-#include "hotlaunch/platform/testing/memory_settings.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/desktop/sqlite_settings.h"
+#include "hotlaunch/ports/testing/memory_settings.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 
 namespace hotlaunch::platform {
 namespace {

@@ -1,6 +1,6 @@
 // The desktop log beside the status line: every line of an entry carries the level, and on
 // a terminal an entry clears the status line first and draws it again below itself.
-#include "hotlaunch/platform/desktop/status_line.h"
+#include "hotlaunch/ports/desktop/status_line.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "hotlaunch/platform/desktop/stream_log.h"
+#include "hotlaunch/ports/desktop/stream_log.h"
 
 namespace hotlaunch::platform {
 namespace {

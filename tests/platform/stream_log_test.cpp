@@ -1,4 +1,4 @@
-#include "hotlaunch/platform/desktop/stream_log.h"
+#include "hotlaunch/ports/desktop/stream_log.h"
 
 #include <gtest/gtest.h>
 

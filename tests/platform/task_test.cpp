@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 
 namespace hotlaunch::platform {
 namespace {

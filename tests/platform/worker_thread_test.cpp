@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hotlaunch/platform/task_slots.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 
 namespace hotlaunch::platform {
 namespace {

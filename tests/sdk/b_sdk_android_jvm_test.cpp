@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "hotlaunch/platform/desktop/desktop_android.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/desktop/desktop_android.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "hotlaunch/sdk/android/b_sdk_android.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/channel/b_sdk_vorlen.h"

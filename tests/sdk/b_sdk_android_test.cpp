@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "hotlaunch/sdk/channel/b_sdk_vorlen.h"
 
 namespace hotlaunch::sdk {

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "hotlaunch/buildinfo/b_update_data.h"
-#include "hotlaunch/platform/desktop/sqlite_settings.h"
+#include "hotlaunch/ports/desktop/sqlite_settings.h"
 #include "hotlaunch/sdk/android/b_sdk_android.h"
 #include "hotlaunch/sdk/channel/b_sdk_vorlen.h"
 #include "sdk/sdk_fixture.h"

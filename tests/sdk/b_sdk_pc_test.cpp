@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 
 namespace hotlaunch::sdk {

@@ -2,7 +2,7 @@
 // A test host whose SDK manager runs on a RecordingSdk, or on no implementation at all.
 #include <memory>
 
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "sdk/recording_sdk.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 
 namespace hotlaunch::testsupport {
 

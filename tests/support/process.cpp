@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 
 namespace hotlaunch::testsupport {
 

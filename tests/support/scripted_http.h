@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "hotlaunch/platform/testing/scripted_http_client.h"
+#include "hotlaunch/ports/testing/scripted_http_client.h"
 
 namespace hotlaunch::testsupport {
 

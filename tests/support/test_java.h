@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "hotlaunch/platform/desktop/desktop_java.h"
+#include "hotlaunch/ports/desktop/desktop_java.h"
 
 namespace hotlaunch::testsupport {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "support/text_checks.h"

@@ -12,7 +12,7 @@
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/json.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/chromium.h"
 #include "support/process.h"
 #include "support/text_files.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/process.h"
 #include "support/text_checks.h"
 #include "support/text_files.h"

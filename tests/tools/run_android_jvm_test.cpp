@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "hotlaunch/platform/encoding.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
 #include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/text_checks.h"

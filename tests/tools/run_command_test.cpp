@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/nginx.h"
 #include "support/process.h"
 

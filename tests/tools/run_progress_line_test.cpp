@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "support/text_files.h"

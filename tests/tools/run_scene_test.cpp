@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/platform/json.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/process.h"
 
 namespace hotlaunch {

@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "hotlaunch/platform/crypto.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
 #include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "hotlaunch/server/param_map.h"
 #include "support/loopback_server.h"
 #include "support/nginx.h"

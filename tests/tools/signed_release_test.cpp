@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "hotlaunch/platform/crypto.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "support/text_files.h"

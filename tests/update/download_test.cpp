@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "hotlaunch/platform/clock.h"
-#include "hotlaunch/platform/desktop/desktop_device.h"
-#include "hotlaunch/platform/testing/captured_log.h"
-#include "hotlaunch/platform/testing/memory_resources.h"
-#include "hotlaunch/platform/testing/memory_settings.h"
-#include "hotlaunch/platform/testing/scripted_http_client.h"
+#include "hotlaunch/ports/desktop/desktop_device.h"
+#include "hotlaunch/ports/testing/captured_log.h"
+#include "hotlaunch/ports/testing/memory_resources.h"
+#include "hotlaunch/ports/testing/memory_settings.h"
+#include "hotlaunch/ports/testing/scripted_http_client.h"
 #include "hotlaunch/update/qv_download_handler.h"
 #include "support/scripted_http.h"
 #include "update/update_fixture.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/ports/portable/files.h"
 #include "support/loopback_server.h"
 
 namespace hotlaunch::update::test {

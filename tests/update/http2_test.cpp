@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "hotlaunch/platform/desktop/curl_http_client.h"
 #include "hotlaunch/platform/http.h"
+#include "hotlaunch/ports/desktop/curl_http_client.h"
 #include "support/nginx.h"
 #include "update/update_fixture.h"
 

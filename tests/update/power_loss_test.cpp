@@ -12,8 +12,8 @@
 #include <string>
 
 #include "hotlaunch/platform/crypto.h"
-#include "hotlaunch/platform/testing/fault_injecting_file_system.h"
-#include "hotlaunch/platform/testing/scripted_http_client.h"
+#include "hotlaunch/ports/testing/fault_injecting_file_system.h"
+#include "hotlaunch/ports/testing/scripted_http_client.h"
 #include "hotlaunch/update/rollback.h"
 #include "support/scripted_http.h"
 #include "update/update_fixture.h"

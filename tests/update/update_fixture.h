@@ -9,8 +9,8 @@
 
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/crypto.h"
-#include "hotlaunch/platform/desktop/files.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "tools/hotlaunch/publish.h"
 

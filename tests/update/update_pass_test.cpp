@@ -9,8 +9,8 @@
 
 #include "hotlaunch/launcher/aes_manager.h"
 #include "hotlaunch/platform/http.h"
-#include "hotlaunch/platform/testing/fault_injecting_file_system.h"
-#include "hotlaunch/platform/testing/forwarding_file_system.h"
+#include "hotlaunch/ports/testing/fault_injecting_file_system.h"
+#include "hotlaunch/ports/testing/forwarding_file_system.h"
 #include "support/loopback_server.h"
 #include "support/nginx.h"
 #include "update/fault_server.h"

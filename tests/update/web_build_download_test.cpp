@@ -10,7 +10,7 @@
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/clock.h"
 #include "hotlaunch/platform/crypto.h"
-#include "hotlaunch/platform/testing/test_host.h"
+#include "hotlaunch/ports/testing/test_host.h"
 #include "support/loopback_server.h"
 
 namespace hotlaunch::update {

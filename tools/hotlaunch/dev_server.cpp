@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/ports/portable/files.h"
 #include "hotlaunch/server/param_map.h"
 #include "hotlaunch/server/url_config.h"
 

@@ -6,10 +6,10 @@
 
 #include "hotlaunch/platform/bundle.h"
 #include "hotlaunch/platform/crypto.h"
-#include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/platform/instantiate.h"
 #include "hotlaunch/platform/json.h"
 #include "hotlaunch/platform/metadata_image.h"
+#include "hotlaunch/ports/portable/files.h"
 
 namespace hotlaunch::tools {
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/platform/signature.h"
+#include "hotlaunch/ports/portable/files.h"
 
 namespace hotlaunch::tools {
 

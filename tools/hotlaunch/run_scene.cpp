@@ -3,9 +3,9 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/platform/json.h"
 #include "hotlaunch/platform/scene_dump.h"
+#include "hotlaunch/ports/portable/files.h"
 
 namespace hotlaunch::tools {
 
