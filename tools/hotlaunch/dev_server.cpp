@@ -20,6 +20,7 @@
 #include "hotlaunch/ports/portable/files.h"
 #include "hotlaunch/server/param_map.h"
 #include "hotlaunch/server/url_config.h"
+#include "tools/hotlaunch/terminal_text.h"
 
 namespace hotlaunch::tools {
 
@@ -95,21 +96,6 @@ std::string BindFailure(const std::string& host, int port) {
   }
   freeaddrinfo(found);
   return why;
-}
-
-// Replacing bytes a terminal would act on, so a request path cannot forge log lines.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 // One request is handled on one worker thread from routing to the log line.

@@ -9,6 +9,8 @@
 #include <set>
 
 #include <stdlib.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "hotlaunch/launcher/aes_manager.h"
 #include "hotlaunch/launcher/load_dll.h"
@@ -20,6 +22,7 @@
 #include "hotlaunch/update/release_statement.h"
 #include "hotlaunch/update/update_pass.h"
 #include "tools/hotlaunch/game_bundles.h"
+#include "tools/hotlaunch/terminal_text.h"
 
 namespace hotlaunch::tools {
 
@@ -203,6 +206,8 @@ std::string RefusalOf(const std::string& path) {
            "a control character); the update pass would refuse it";
   if (path.find_first_of(",'") != std::string::npos)
     return "commas and apostrophes cannot stand in a manifest line";
+  // A phone's storage names files in UTF-8, and so does the signed statement's JSON.
+  if (!IsUtf8(path)) return "not UTF-8 text";
   // The names the update pass skips: the launcher's own files in storage, files being
   // written.
   if (std::string_view why = update::UpdatePass::ReservedNameReason(path); !why.empty())
@@ -250,6 +255,53 @@ void ScanTree(const fs::path& root, const fs::path& shown, std::vector<Entry>& e
     entries.push_back({rel, it->path(), where, "", size, ""});
   }
   if (ec) throw PublishError("cannot read " + root.string() + ": " + ec.message());
+}
+
+// The name as storage that ignores letter case and Unicode normalisation sees it (a phone's
+// shared storage, a FAT card, Apple's file systems): canonical caseless matching, that is
+// NFD, case folding, NFD again.
+std::string CaselessName(const std::string& path) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  icu::UnicodeString name;
+  if (U_SUCCESS(status)) name = nfd->normalize(icu::UnicodeString::fromUTF8(path), status);
+  name.foldCase();
+  if (U_SUCCESS(status)) name = nfd->normalize(name, status);
+  if (U_FAILURE(status))
+    throw PublishError("cannot compare names without letter case: " +
+                       std::string(u_errorName(status)));
+  std::string out;
+  name.toUTF8String(out);
+  return out;
+}
+
+// Names that one storage which ignores case and normalisation would take for one file,
+// and files whose names such storage would take for a folder another path needs.
+std::string CaselessCollisions(const std::vector<Entry>& entries) {
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const Entry& e : entries) {
+    std::vector<std::string>& paths = byName[CaselessName(e.path)];
+    if (paths.empty() || paths.back() != e.path) paths.push_back(e.path);  // twice: named above
+  }
+  std::string refusals;
+  for (const auto& [name, paths] : byName) {
+    if (paths.size() < 2) continue;
+    std::string list;
+    for (size_t i = 0; i < paths.size(); ++i)
+      list += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i];
+    refusals += list +
+                ": one name where letter case and Unicode normalisation are ignored, as on a "
+                "phone's shared storage, where each would overwrite the other\n";
+  }
+  for (const Entry& e : entries)
+    for (size_t slash = e.path.find('/'); slash != std::string::npos;
+         slash = e.path.find('/', slash + 1)) {
+      auto file = byName.find(CaselessName(e.path.substr(0, slash)));
+      if (file != byName.end())
+        refusals += e.path + " needs a folder where " + file->second.front() +
+                    " is a file, where letter case and Unicode normalisation are ignored\n";
+    }
+  return refusals;
 }
 
 bool Overlap(const fs::path& a, const fs::path& b) {
@@ -391,14 +443,15 @@ PublishSummary Publish(const PublishOptions& options,
     const fs::path content = fs::path(options.gameDir) / "content";
     if (fs::is_directory(content, ec)) ScanTree(content, content, entries, refusals);
   }
-  if (!refusals.empty()) throw PublishError(refusals.substr(0, refusals.size() - 1));
-  if (entries.empty()) throw PublishError("the sources hold no files");
+  if (entries.empty() && refusals.empty()) throw PublishError("the sources hold no files");
+  // Every reason at once: the names refused above, and those of the accepted that collide.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.path < b.path; });
   for (size_t i = 1; i < entries.size(); ++i)
     if (entries[i].path == entries[i - 1].path)
       refusals += entries[i].path + ": comes from two sources, " + entries[i - 1].shown + " and " +
                   entries[i].shown + "\n";
+  refusals += CaselessCollisions(entries);
   if (!refusals.empty()) throw PublishError(refusals.substr(0, refusals.size() - 1));
 
   platform::CreateFolders(outRoot.string());

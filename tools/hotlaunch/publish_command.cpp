@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/hotlaunch/terminal_text.h"
+
 namespace hotlaunch::tools {
 
 void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
@@ -70,10 +72,12 @@ int RunPublish(const PublishCommandOptions& options) {
     }
     return 0;
   } catch (const PublishError& e) {
-    std::fprintf(stderr, "hotlaunch publish: nothing published:\n%s\n", e.what());
+    // The reasons name files, and a file's name may hold bytes a terminal acts on.
+    std::fprintf(stderr, "hotlaunch publish: nothing published:\n%s\n",
+                 PrintableLines(e.what()).c_str());
     return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "hotlaunch publish: %s\n", e.what());
+    std::fprintf(stderr, "hotlaunch publish: %s\n", PrintableLines(e.what()).c_str());
     return 2;
   }
 }
