@@ -5,7 +5,8 @@
 // streamed bytes) beside the unsigned one; then the first parse of a 100,000-entry manifest
 // in a fresh process beside a plain getline split. Prints markdown tables; asserts nothing.
 //   update_bench [--reps R] [--small N] [--latency-files N] [--large-mib M] [--large-count K]
-//                [--only small|latency|large|signed|manifest]
+//                [--tls-files N] [--tls-in-flight N]
+//                [--only small|latency|tls|large|signed|manifest]
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,12 @@ void LargeFiles(Tree& t, int mib, int count, bool sign = false) {
   t.Publish(sign);
 }
 
+std::string ReadAll(const std::string& file) {
+  std::stringstream s;
+  s << std::ifstream(file, std::ios::binary).rdbuf();
+  return s.str();
+}
+
 // The update pass from an empty storage folder, at 60 frames a second.
 Contender Pass(const std::string& name, const Tree& t, std::string base, int inFlight,
                std::string extra = "") {
@@ -105,23 +112,25 @@ std::string ContentUrl(const std::string& base, const std::string& path) {
 
 // curl over one connection, or with up to `parallel` transfers at once (-Z). curl does not
 // hash what it fetches.
-Contender Curl(const std::string& name, const Tree& t, std::string base, int parallel) {
-  return {name, [&t, base, parallel](const fs::path& out) {
+Contender Curl(const std::string& name, const Tree& t, std::string base, int parallel,
+               std::string extra = "") {
+  return {name, [&t, base, parallel, extra](const fs::path& out) {
             std::ofstream config(out / "curl.cfg");
             for (const auto& [p, md5] : t.files)
               config << "url = \"" << ContentUrl(base, p) << "\"\noutput = \""
                      << (out / "files" / p).string() << "\"\n";
             std::string parallelFlags =
                 parallel > 0 ? " -Z --parallel-max " + std::to_string(parallel) : "";
-            return "curl -s --create-dirs" + parallelFlags + " -K " +
+            return "curl -s --create-dirs" + parallelFlags + extra + " -K " +
                    testsupport::ShellQuote((out / "curl.cfg").string());
           }};
 }
 
 // aria2c with `jobs` downloads at once, one connection each, every file checked against
 // its MD5 (aria2c's own checksum option), as the pass checks it.
-Contender Aria2(const std::string& name, const Tree& t, std::string base, int jobs) {
-  return {name, [&t, base, jobs](const fs::path& out) {
+Contender Aria2(const std::string& name, const Tree& t, std::string base, int jobs,
+                std::string extra = "") {
+  return {name, [&t, base, jobs, extra](const fs::path& out) {
             std::ofstream list(out / "aria2.list");
             for (const auto& [p, md5] : t.files)
               list << ContentUrl(base, p) << "\n  dir=" << (out / "files").string()
@@ -129,8 +138,8 @@ Contender Aria2(const std::string& name, const Tree& t, std::string base, int jo
             return "aria2c -q -j " + std::to_string(jobs) +
                    " -x 1 --allow-overwrite=true --auto-file-renaming=false "
                    "--file-allocation=none --max-tries=1 --summary-interval=0 "
-                   "--console-log-level=error -i " +
-                   testsupport::ShellQuote((out / "aria2.list").string());
+                   "--console-log-level=error" +
+                   extra + " -i " + testsupport::ShellQuote((out / "aria2.list").string());
           }};
 }
 
@@ -193,6 +202,40 @@ void SmallWithLatency(int count, int reps) {
     const double rate16 = count / bench::Median(f[0].seconds);
     const double rate1 = oneByOne / bench::Median(g[0].seconds);
     std::printf("  update pass, 16 in flight / one by one (files/s): %.1fx\n", rate16 / rate1);
+  }
+}
+
+// The trust a phone has: the system's certificates, with the host's own CA among them (as a
+// studio with a private CA would ship it), so every store built from it parses the whole
+// bundle.
+std::string SystemBundleWith(const fs::path& dir, const std::string& caFile) {
+  const fs::path bundle = dir / "bundle.pem";
+  std::ofstream(bundle, std::ios::binary)
+      << ReadAll("/etc/ssl/certs/ca-certificates.crt") << ReadAll(caFile);
+  return bundle.string();
+}
+
+// 64 in flight over TLS on loopback, HTTP/1.1 (a connection per file in flight) and HTTP/2
+// (one connection), beside curl --parallel and aria2c with the same trust.
+void SmallOverTls(int count, int inFlight, int reps) {
+  Tree t;
+  SmallFiles(t, count);
+  testsupport::Nginx nginx(t.tree, {.tls = true});
+  const std::string ca = SystemBundleWith(t.dir.path(), nginx.CaFile());
+  const std::string caArg = " --ca-file " + testsupport::ShellQuote(ca);
+  const std::string n = std::to_string(inFlight);
+  for (bool h2 : {false, true}) {
+    const std::string b = h2 ? nginx.TlsBase() : nginx.Tls11Base();
+    const std::string proto = h2 ? "HTTP/2" : "HTTP/1.1";
+    std::vector<Contender> c = {
+        Pass("update pass, " + n + " in flight", t, b, inFlight, caArg),
+        Curl("curl --parallel-max " + n, t, b, inFlight,
+             " --cacert " + testsupport::ShellQuote(ca) + (h2 ? " --http2" : " --http1.1")),
+        Aria2("aria2c -j " + n, t, b, inFlight,
+              " --ca-certificate=" + testsupport::ShellQuote(ca))};
+    bench::Compare(std::to_string(count) + " files of 4 KiB over TLS (" + proto +
+                       ") on loopback (nginx), " + n + " in flight, 60 fps",
+                   c, reps, count, "files/s");
   }
 }
 
@@ -291,12 +334,6 @@ std::string ManifestText(int entries) {
   return manifest;
 }
 
-std::string ReadAll(const std::string& file) {
-  std::stringstream s;
-  s << std::ifstream(file, std::ios::binary).rdbuf();
-  return s.str();
-}
-
 // Child: the bytes in memory first, then only the parse is timed.
 int ParseOnce(const std::string& file, bool withDigest) {
   platform::testing::TestHost host;
@@ -373,7 +410,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && !std::strcmp(argv[1], "--parse-once")) return ParseOnce(argv[2], false);
   if (argc == 3 && !std::strcmp(argv[1], "--load-once")) return ParseOnce(argv[2], true);
   if (argc == 3 && !std::strcmp(argv[1], "--getline-once")) return GetlineOnce(argv[2]);
-  int reps = 3, small = 10000, latencyFiles = 2000, largeMib = 256, largeCount = 4;
+  int reps = 3, small = 10000, latencyFiles = 2000, largeMib = 256, largeCount = 4, tlsFiles = 2000,
+      tlsInFlight = 64;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
@@ -382,11 +420,14 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--large-mib")) largeMib = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--large-count")) largeCount = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+    if (!std::strcmp(argv[i], "--tls-files")) tlsFiles = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--tls-in-flight")) tlsInFlight = std::atoi(argv[i + 1]);
   }
   auto want = [&](const char* section) { return only.empty() || only == section; };
   if (want("manifest")) ManifestFigures(argv[0], 100000, std::max(reps, 5));
   if (want("small")) SmallOnLoopback(small, reps);
   if (want("latency")) SmallWithLatency(latencyFiles, reps);
+  if (want("tls")) SmallOverTls(tlsFiles, tlsInFlight, reps);
   if (want("large")) Large(largeMib, largeCount, reps);
   if (want("signed")) Signed(small, largeMib, largeCount, reps);
   return 0;

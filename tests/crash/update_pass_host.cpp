@@ -2,8 +2,9 @@
 // failure outcome; prints the frame times of the pass on stdout. The crash-consistency
 // check kills it at random moments.
 //   update_pass_host --base URL --storage DIR --resources DIR [--fps N] [--downloads N]
-//                    [--patches] [--release-key PEM]
-// With --release-key the pass takes only releases signed by that key.
+//                    [--patches] [--release-key PEM] [--ca-file PEM]
+// With --release-key the pass takes only releases signed by that key; --ca-file trusts the
+// certificates of that file instead of the system's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/ports/desktop/desktop_host.h"
 #include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/platform/http.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 #include "hotlaunch/server/b_php_manager.h"
@@ -19,7 +21,7 @@
 using namespace hotlaunch;
 
 int main(int argc, char** argv) {
-  std::string base, storage, resources, releaseKey;
+  std::string base, storage, resources, releaseKey, caFile;
   int fps = 0;
   for (int i = 1; i < argc; ++i)
     if (!std::strcmp(argv[i], "--patches")) {
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--resources")) resources = argv[i + 1];
     if (!std::strcmp(argv[i], "--fps")) fps = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--release-key")) releaseKey = argv[i + 1];
+    if (!std::strcmp(argv[i], "--ca-file")) caFile = argv[i + 1];
     if (!std::strcmp(argv[i], "--downloads"))
       launcher::LoadDll::DownloadsInFlight = std::atoi(argv[i + 1]);
   }
@@ -46,6 +49,11 @@ int main(int argc, char** argv) {
   options.resourcesDir = resources;
   options.fps = fps;
   platform::DesktopHost host(options);
+  if (!caFile.empty()) {
+    platform::HttpClient::Settings settings = host.engine().GetHttp().GetSettings();
+    settings.caFile = caFile;
+    host.engine().GetHttp().SetSettings(settings);
+  }
   sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<sdk::B_SdkPC>(); });
   launcher::StartScene scene = launcher::BuildStartScene(host.engine().GetScene());
   host.engine().RunFrame(0);  // the first frame creates the wait list
