@@ -37,8 +37,8 @@ struct RunFixture : ::testing::Test {
   void WriteResource(const std::string& text) {
     std::ofstream(resources / "GameVersion.json", std::ios::binary) << text;
   }
-  testsupport::ProcessResult Run(const std::string& extra) {
-    return RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " run --fps 0 --data " +
+  testsupport::ProcessResult Run(const std::string& extra, const std::string& fps = "0") {
+    return RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " run --fps " + fps + " --data " +
                       ShellQuote(data.string()) + " --resources " + ShellQuote(resources.string()) +
                       " " + extra);
   }
@@ -101,7 +101,9 @@ TEST_F(RunFixture, AnUnreachableVersionServerIsOneWarning) {
   std::ofstream(resources / "config.json")
       << R"({"game_code":"x","center3":")" + address +
              R"(","url":{"phpKey":"unreached-php-5c2","reportKey":"unreached-report-9d4"}})";
-  auto r = Run("--frames 60");
+  // Paced: the transport runs on a thread of its own, and 40 frames back to back after the
+  // launch begins can end before a refused connection is told.
+  auto r = Run("--frames 60", "60");
   EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.err;
   const std::string warning = "[warning] version query failed: ";
   const size_t at = r.err.find(warning);

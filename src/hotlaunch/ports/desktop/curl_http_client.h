@@ -1,15 +1,18 @@
 #pragma once
-// The HTTP client on libcurl's multi interface: one multi handle for every request, so
-// connections are reused, and transfers to one host multiplex over one HTTP/2 connection
-// where the host offers it; no threads of its own, pumped from the engine's network phase.
+// The HTTP client on libcurl's multi interface. A network thread of its own runs libcurl:
+// name look-ups, connections, TLS handshakes and decryption, the transfer engine. The
+// engine's network phase, on the main thread, only hands over what arrived (status, body
+// pieces, completions) to the requests and tells the thread which transfers to start or
+// cancel, so a handshake never holds a frame. One multi handle for every request:
+// connections are reused, transfers to one host multiplex over one HTTP/2 connection where
+// the host offers it, TLS sessions are shared between connections, and the certificate
+// store is built once and shared by every connection (it is not parsed per handshake).
 // TLS peers are verified; only http and https addresses are fetched (file too for a local
 // read), and redirects may lead to http and https only.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <vector>
 
 #include "hotlaunch/platform/http.h"
 
@@ -34,21 +37,20 @@ class CurlHttpClient : public HttpClient {
   bool Busy() const override { return !active_.empty(); }
   void Interrupt() override;
 
+  // Connections the network thread opened so far (for the benchmarks and tests).
+  uint64_t ConnectionsOpened() const;
+
   struct Transfer;
-  // Whether a piece of `t` should wait for the next network phase.
-  bool ShouldPause(Transfer& t);
+  class Network;
 
  private:
-  void FinishDone();
-  void Release(Transfer* transfer);
+  // Hands over what arrived for `t`; false when its request is gone (finished, refused).
+  void Deliver(Transfer& t);
+  void Forget(Transfer& t);
 
   Settings settings_;
-  void* multi_ = nullptr;
-  uint64_t pumps_ = 0;
-  std::atomic<bool> interrupted_{false};
-  std::chrono::steady_clock::time_point pumpUntil_{};
-  std::vector<std::unique_ptr<Transfer>> idle_;
-  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> active_;
+  std::unique_ptr<Network> network_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;  // main thread only
 };
 
 }  // namespace hotlaunch::platform
