@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "hotlaunch/platform/desktop/curl_http_client.h"
+#include "hotlaunch/ports/desktop/curl_http_client.h"
 #include "support/latency_proxy.h"
 #include "support/nginx.h"
 #include "update/update_fixture.h"

@@ -4,12 +4,14 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include "hotlaunch/buildinfo/b_game_version.h"
 #include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/gameapi/game_api.h"
 #include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/ports/desktop/desktop_android.h"
 #include "hotlaunch/ports/desktop/desktop_host.h"
@@ -40,6 +42,13 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
                   "Content files the update pass fetches at once (the launcher's "
                   "DownloadsInFlight, 1 by default: one after the other)")
       ->check(CLI::Range(1, launcher::LoadDll::kMaxDownloadsInFlight));
+  run->add_option("--ca-file", options.caFile,
+                  "Certificates to trust instead of the system's (a PEM file; the launcher "
+                  "configuration's caFile otherwise)")
+      ->check(CLI::ExistingFile);
+  run->add_flag("--http2-prior-knowledge", options.http2PriorKnowledge,
+                "Speak HTTP/2 from the first byte on cleartext http (the configuration's "
+                "http2PriorKnowledge)");
   run->add_option("--frames", options.frames,
                   "Stop after this many frames (default: until the app quits)")
       ->check(CLI::Validator(
@@ -203,7 +212,10 @@ int Run(const RunOptions& options) {
   hostOptions.packageDir = options.packageDir;
   hostOptions.resourcesDir = options.resourcesDir;
   hostOptions.fps = options.fps;
-  if (options.downloads) launcher::LoadDll::DownloadsInFlight = *options.downloads;
+  if (options.downloads) {
+    launcher::LoadDll::DownloadsInFlight = *options.downloads;
+    launcher::LoadDll::DownloadsInFlightFromHost = true;
+  }
   hostOptions.frames = options.frames;
   hostOptions.webShell = options.web;
   if (std::optional<ScreenSize> screen = ParseScreenSize(options.screen)) {
@@ -228,6 +240,14 @@ int Run(const RunOptions& options) {
       script.AddScript(platform::ReadWholeFile(options.nativeScript), options.nativeScript);
     platform::DesktopHost host(hostOptions);
     host.nativeSide() = std::move(script);
+    if (!options.caFile.empty() || options.http2PriorKnowledge) {
+      platform::HttpClient& http = host.engine().GetHttp();
+      platform::HttpClient::Settings settings = http.GetSettings();
+      if (!options.caFile.empty())
+        settings.caFile = std::filesystem::absolute(options.caFile).string();
+      settings.http2PriorKnowledge = settings.http2PriorKnowledge || options.http2PriorKnowledge;
+      http.SetSettings(settings);
+    }
     if (options.sdk == "desktop")
       sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<sdk::B_SdkPC>(); });
     launcher::StartScene scene;

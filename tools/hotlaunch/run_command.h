@@ -15,6 +15,9 @@ struct RunOptions {
   int fps = 60;
   // Content files the update pass fetches at once; none keeps the launcher's setting.
   std::optional<int> downloads;
+  // Certificates to trust instead of the system's (a PEM file); over the configuration's.
+  std::string caFile;
+  bool http2PriorKnowledge = false;
   std::optional<uint64_t> frames;
   std::string sdkInit = "success";
   std::string sdk = "desktop";

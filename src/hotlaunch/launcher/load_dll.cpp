@@ -106,6 +106,8 @@ platform::Task<void> LoadDll::StartLaunch() {
   // resource of the app, which the update pass cannot write.
   const auto& config = server::B_PhpManager::config;
   updatePass_.SetReleaseKeys(config ? config->releaseKeys : std::vector<std::string>{});
+  if (config && config->downloadsInFlight && !DownloadsInFlightFromHost)
+    DownloadsInFlight = *config->downloadsInFlight;
   server::B_PhpApi::ReportStep(server::ReportStepEnum::SDKInitSuccess);
   mStopwatch.Restart();
   // The launch goes on whatever the query's outcome; resUrl stays "" when it failed.

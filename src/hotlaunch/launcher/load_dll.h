@@ -107,6 +107,9 @@ class LoadDll : public platform::Component,
   static constexpr int kMaxDownloadsInFlight = update::UpdatePass::kMaxDownloadsInFlight;
   // Content files fetched at once (1: one after the other); a setting of the host.
   static inline int& DownloadsInFlight = update::UpdatePass::DownloadsInFlight;
+  // Set when the host chose DownloadsInFlight itself (hotlaunch run --downloads): the
+  // configuration's downloadsInFlight then does not replace it.
+  static inline bool DownloadsInFlightFromHost = false;
   static constexpr double kRetryPauseSeconds = update::UpdatePass::kRetryPauseSeconds;
   static constexpr const char* kReplacingMark = update::UpdatePass::kReplacingMark;
 

@@ -21,6 +21,20 @@ std::string JoinUrl(std::string_view base, std::string_view path) {
   return joined;
 }
 
+void B_PhpManager::ApplyTransportSettings(const URLConfig& c) {
+  platform::Engine& engine = platform::Engine::Current();
+  platform::HttpClient& http = engine.GetHttp();
+  platform::HttpClient::Settings settings = http.GetSettings();
+  // What the host set itself (hotlaunch run --ca-file) wins over the build's configuration.
+  if (c.caFile && settings.caFile.empty()) {
+    std::string file = *c.caFile;
+    if (file.front() != '/') file = engine.Application().streamingAssetsPath + "/" + file;
+    settings.caFile = file;
+  }
+  if (c.http2PriorKnowledge) settings.http2PriorKnowledge = true;
+  http.SetSettings(settings);
+}
+
 void B_PhpManager::InitConfig() {
   std::string_view file = ConfigFile;
   std::optional<std::string> text = platform::Engine::Current().GetResources().LoadText(
@@ -37,6 +51,7 @@ void B_PhpManager::InitConfig() {
     return;
   }
   LogInfo("b_获取配置信息成功!");
+  ApplyTransportSettings(*config);
   reportURL = config->reportURL;
   itnCdnURL = config->itnCdnURL;
 }

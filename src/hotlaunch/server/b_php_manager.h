@@ -34,6 +34,8 @@ class B_PhpManager : public base::Manager<B_PhpManager> {
   // Loads the resource "config". On success `config` and the two copied addresses are
   // replaced; otherwise "b_获取配置信息失败!" and everything stays as it was.
   void InitConfig();
+  // The configuration's transport members on the engine's HTTP client.
+  static void ApplyTransportSettings(const URLConfig& c);
   // The version server's base address for the build's environment; absent while there is
   // no configuration and no earlier result.
   std::optional<std::string> GetApiURL();

@@ -63,6 +63,14 @@ URLConfig ParseURLConfig(std::string_view json) {
     c.healthyMark = mark->AsString();
   }
   Flag(root, "patches", c.patches);
+  Text(root, "caFile", c.caFile);
+  if (c.caFile && c.caFile->empty()) c.caFile.reset();
+  Flag(root, "http2PriorKnowledge", c.http2PriorKnowledge);
+  if (const JsonValue* n = root.Find("downloadsInFlight"); n && !n->IsNull()) {
+    int32_t inFlight = 1;
+    Whole(root, "downloadsInFlight", 1, 64, inFlight);
+    c.downloadsInFlight = inFlight;
+  }
   if (const JsonValue* u = root.Find("url"); u && !u->IsNull()) {
     if (!u->IsObject()) throw ConfigError("member \"url\" must be a JSON object");
     Url url;

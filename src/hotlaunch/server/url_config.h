@@ -51,6 +51,13 @@ struct URLConfig {
   // its Base64 body). Empty: releases are not signed, and none is checked. More than one
   // lets a studio move to a new key before it retires the old.
   std::vector<std::string> releaseKeys;
+  // The transport: the certificates to trust instead of the system's (a PEM file; a
+  // relative path is read from the packaged assets), and HTTP/2 from the first byte on
+  // cleartext http for a host known to take it. Peers are verified either way.
+  std::optional<std::string> caFile;
+  bool http2PriorKnowledge = false;
+  // Content files the update pass fetches at once, 1 to 64; absent: the host's setting.
+  std::optional<int32_t> downloadsInFlight;
 };
 
 // The message names what is wrong but never quotes the text, which holds the keys.
