@@ -11,9 +11,9 @@
 #include <string>
 
 #include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/http.h"
 #include "hotlaunch/ports/desktop/desktop_host.h"
 #include "hotlaunch/ports/portable/files.h"
-#include "hotlaunch/platform/http.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 #include "hotlaunch/server/b_php_manager.h"
