@@ -3,6 +3,8 @@
 // the fault-injecting wrapper adds.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "hotlaunch/ports/portable/files.h"
 #include "hotlaunch/ports/testing/fault_injecting_file_system.h"
@@ -133,6 +136,23 @@ TEST_P(FileSystemContract, WriteFileAtomicallyReplacesAndLeavesNothingBeside) {
   EXPECT_FALSE(files.FileExists(root + "/none/v.writing"));
 }
 
+TEST_P(FileSystemContract, RemoveFolderTakesEverythingBelowIt) {
+  const std::string staged = root + "/staging";
+  files.RemoveFolder(staged);  // a missing folder is no error
+  files.CreateFolders(staged + "/files/d/e");
+  Write(files, staged + "/files/d/e/f.bin", "f");
+  Write(files, staged + "/files/g.bin", "g");
+  Write(files, staged + "/switch.txt", "s");
+  Write(files, root + "/stagingx", "a neighbour whose name starts alike");
+  files.RemoveFolder(staged + "/");
+  EXPECT_FALSE(files.FileExists(staged + "/files/g.bin"));
+  EXPECT_FALSE(files.FileExists(staged + "/files/d/e/f.bin"));
+  EXPECT_EQ(files.ReadFile(root + "/stagingx"), "a neighbour whose name starts alike");
+  Write(files, staged, "now a file");                          // the name is free again
+  EXPECT_NE(Thrown([&] { files.RemoveFolder(staged); }), "");  // a file in its place
+  EXPECT_EQ(files.ReadFile(staged), "now a file");
+}
+
 // A wrapper over an in-memory disk of its own (the disk is built first, as a base).
 struct OwnedDisk {
   MemoryFileSystem disk;
@@ -172,6 +192,13 @@ TEST(PosixFileSystemTest, LinksAreSeenAndNeverAppendedThrough) {
     EXPECT_FALSE(files->IsSymbolicLink(root + "/file"));
     EXPECT_FALSE(files->IsSymbolicLink(root + "/none"));
   }
+  // A folder removed with a link inside takes the link, never what it points to.
+  posix.CreateFolders(root + "/gone");
+  std::filesystem::create_symlink(root + "/real", root + "/gone/link");
+  Write(posix, root + "/real/kept", "k");
+  forwarding.RemoveFolder(root + "/gone");
+  EXPECT_FALSE(std::filesystem::exists(root + "/gone"));
+  EXPECT_EQ(posix.ReadFile(root + "/real/kept"), "k");
   EXPECT_NE(Thrown([&] { Write(posix, root + "/dangling", "through"); }), "");
   EXPECT_FALSE(posix.FileExists(root + "/outside.txt"));
   MemoryFileSystem memory;
@@ -196,6 +223,90 @@ TEST(ForwardingFileSystemTest, ADoubleOverridesOnlyWhatItNeeds) {
   // A wrapper of the wrapper goes through it.
   ForwardingFileSystem outer(files);
   EXPECT_NE(Thrown([&] { outer.MoveFile("w", "v"); }).find("Read-only"), std::string::npos);
+}
+
+// Every call reaches the target, those with a default in FileSystem too: a wrapper that
+// left one out would run the default instead, and a test over it other code than a host.
+TEST(ForwardingFileSystemTest, EveryCallWithADefaultReachesTheTarget) {
+  struct Target : MemoryFileSystem {
+    std::set<std::string> reached;
+    std::unique_ptr<ReadMapping> MapForReading(std::string_view path) override {
+      reached.insert("MapForReading");
+      return MemoryFileSystem::MapForReading(path);
+    }
+    std::unique_ptr<WriteMapping> MapNewFile(std::string_view path, size_t size) override {
+      reached.insert("MapNewFile");
+      return MemoryFileSystem::MapNewFile(path, size);
+    }
+    std::unique_ptr<WritableFile> OpenEmpty(std::string_view path) override {
+      reached.insert("OpenEmpty");
+      return MemoryFileSystem::OpenEmpty(path);
+    }
+    bool IsSymbolicLink(std::string_view) override {
+      reached.insert("IsSymbolicLink");
+      return false;
+    }
+  };
+  Target target;
+  target.SetFreeSpace(12345);
+  ForwardingFileSystem files(target);
+  EXPECT_TRUE(files.SafeFromAnyThread());
+  EXPECT_EQ(files.FreeSpace("/"), 12345);
+  files.OpenEmpty("e")->Close();
+  auto mapping = files.MapNewFile("m", 3);
+  std::memcpy(mapping->data(), "abc", 3);
+  mapping->Finish();
+  EXPECT_EQ(files.MapForReading("m")->bytes(), "abc");
+  files.IsSymbolicLink("m");
+  EXPECT_EQ(target.reached,
+            (std::set<std::string>{"MapForReading", "MapNewFile", "OpenEmpty", "IsSymbolicLink"}));
+  files.CreateFolders("d/e");
+  files.RemoveFolder("d");
+  EXPECT_EQ(target.ListFiles(), (std::vector<std::string>{"e", "m"}));
+}
+
+// Writers on several threads at once, the power cut part way: each operation is counted
+// once and falls wholly before or after the cut.
+TEST(FaultInjectingFileSystemTest, CallsFromManyThreadsAreCountedAndCutBetweenOperations) {
+  MemoryFileSystem disk;
+  FaultInjectingFileSystem files(disk);
+  ASSERT_TRUE(files.SafeFromAnyThread());
+  constexpr int kThreads = 8, kWrites = 200;
+  files.CutPowerBefore(kThreads * kWrites);
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      try {
+        auto file = files.OpenAppend("f" + std::to_string(t));
+        for (int i = 0; i < kWrites; ++i) file->Write("0123456789");
+      } catch (const std::runtime_error&) {
+        ++failed;
+      }
+    });
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_TRUE(files.PowerIsOff());
+  EXPECT_GE(failed.load(), 1);
+  EXPECT_EQ(files.ChangingOperations(), kThreads * kWrites);
+  files.RestorePower();
+  // What survived is whole writes only: every length is a multiple of ten.
+  for (const std::string& file : disk.ListFiles()) EXPECT_EQ(disk.FileLength(file) % 10, 0) << file;
+}
+
+TEST(FaultInjectingFileSystemTest, AFullDiskIsTheFreeSpaceItReports) {
+  MemoryFileSystem disk;
+  FaultInjectingFileSystem files(disk);
+  EXPECT_EQ(files.FreeSpace("/"), std::nullopt);  // the memory disk cannot tell
+  disk.SetFreeSpace(1 << 30);
+  EXPECT_EQ(files.FreeSpace("/"), 1 << 30);
+  files.FullDiskAt(100);
+  Write(files, "f", std::string(40, 'x'));
+  EXPECT_EQ(files.FreeSpace("/"), 60);
+  PosixFileSystem posix;
+  std::optional<int64_t> free = posix.FreeSpace("/");
+  ASSERT_TRUE(free);
+  EXPECT_GT(*free, 0);
+  EXPECT_EQ(posix.FreeSpace("/no/such/folder"), std::nullopt);
 }
 
 // --- what the in-memory disk keeps ---

@@ -246,6 +246,8 @@ TEST(UpdatePassTest, TheWaitListIsMarkedDurablyBeforeAnyFileIsReplaced) {
   // Records the file operations of the pass.
   struct Recording : platform::testing::ForwardingFileSystem {
     using ForwardingFileSystem::ForwardingFileSystem;
+    // The record is in order only with every call on the main thread.
+    bool SafeFromAnyThread() const override { return false; }
     std::vector<std::string>* ops = nullptr;
     void MoveFile(std::string_view from, std::string_view to) override {
       ops->push_back("move " + std::string(to.substr(to.rfind('/') + 1)));

@@ -97,14 +97,21 @@ class FileSystem {
   // also wait for what other programs wrote to that disk). Throws when the system reports
   // that a write did not reach the disk.
   virtual void SyncDisk(std::string_view path) = 0;
+  // Removes `folder` and everything below it; a symbolic link below it is removed, never
+  // followed. A missing folder is no error; a file in its place throws. The removals are
+  // durable as DeleteFile's are, once the folders that held them are synced.
+  virtual void RemoveFolder(std::string_view folder) = 0;
   // The machine's drives (mount points) in the order the system lists them.
   virtual std::vector<std::string> ListDrives() = 0;
+  // The bytes this program may still write to the disk that holds `path` (an existing
+  // file or folder); nothing when the system cannot tell. Never throws.
+  virtual std::optional<int64_t> FreeSpace(std::string_view /*path*/) { return std::nullopt; }
   // Whether `path` itself is a symbolic link (the link is not followed). File systems
   // without links keep this default.
   virtual bool IsSymbolicLink(std::string_view /*path*/) { return false; }
-  // Whether calls may come from threads other than the main one, at the same time. Test
-  // doubles that record or cut operations keep the default, and their work stays in order
-  // on the main thread.
+  // Whether calls may come from threads other than the main one, at the same time. A file
+  // system that cannot take that keeps the default, and its work stays in order on the
+  // main thread (the update pass then lands every file there).
   virtual bool SafeFromAnyThread() const { return false; }
 
   // The file's bytes in place; nothing when there is no such regular file. This default

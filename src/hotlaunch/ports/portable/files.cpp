@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -327,6 +328,27 @@ void PosixFileSystem::SyncDisk(std::string_view path) {
   (void)path;
   ::sync();
 #endif
+}
+
+void PosixFileSystem::RemoveFolder(std::string_view folder) {
+  struct stat st {};
+  if (::lstat(std::string(folder).c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    Fail("cannot remove folder", folder);
+  }
+  if (!S_ISDIR(st.st_mode)) Fail("cannot remove folder", folder, ENOTDIR);
+  // remove_all removes a link below the folder as a link; what it points to stays.
+  std::error_code ec;
+  fs::remove_all(fs::path(folder), ec);
+  if (ec)
+    throw std::runtime_error("cannot remove folder " + std::string(folder) + ": " + ec.message());
+}
+
+std::optional<int64_t> PosixFileSystem::FreeSpace(std::string_view path) {
+  struct statvfs st {};
+  if (::statvfs(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  // f_bavail: what an unprivileged program may still take, not the blocks kept for root.
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 bool PosixFileSystem::IsSymbolicLink(std::string_view path) {

@@ -22,7 +22,9 @@ class PosixFileSystem : public FileSystem {
   std::unique_ptr<WritableFile> OpenEmpty(std::string_view path) override;
   void SyncFolder(std::string_view folder) override;
   void SyncDisk(std::string_view path) override;
+  void RemoveFolder(std::string_view folder) override;
   std::vector<std::string> ListDrives() override;
+  std::optional<int64_t> FreeSpace(std::string_view path) override;
   bool IsSymbolicLink(std::string_view path) override;
   bool SafeFromAnyThread() const override { return true; }  // system calls, no state
   std::unique_ptr<ReadMapping> MapForReading(std::string_view path) override;

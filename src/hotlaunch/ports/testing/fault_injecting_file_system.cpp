@@ -19,19 +19,19 @@ class FaultInjectingFileSystem::File : public WritableFile {
   File(FaultInjectingFileSystem& owner, std::unique_ptr<WritableFile> target)
       : owner_(owner), target_(std::move(target)) {}
   void Write(std::string_view bytes) override {
-    owner_.Change("cannot write", path());
+    auto held = owner_.Change("cannot write", path());
     const char* failure = nullptr;
     size_t allowed = owner_.WriteBudget(bytes.size(), failure);
     if (allowed > 0) target_->Write(bytes.substr(0, allowed));
     if (failure) Fail("cannot write", path(), failure);
   }
   void Sync() override {
-    owner_.Change("cannot flush", path());
+    auto held = owner_.Change("cannot flush", path());
     target_->Sync();
   }
   void Close() override {
     if (!target_->IsOpen()) return;
-    owner_.Change("cannot write", path());
+    auto held = owner_.Change("cannot write", path());
     target_->Close();
   }
   bool IsOpen() const override { return target_->IsOpen(); }
@@ -102,13 +102,15 @@ int64_t FaultInjectingFileSystem::ChangingOperations() const {
   return operations_;
 }
 
-void FaultInjectingFileSystem::Change(std::string_view what, std::string_view path) {
-  std::lock_guard lock(mutex_);
+std::unique_lock<std::recursive_mutex> FaultInjectingFileSystem::Change(std::string_view what,
+                                                                        std::string_view path) {
+  std::unique_lock lock(mutex_);
   if (!powerOff_) {
     ++operations_;
     if (cutAt_ && operations_ >= *cutAt_) CutPowerLocked(cutSeed_);
   }
   if (powerOff_) Fail(what, path, kPowerOff);
+  return lock;
 }
 
 void FaultInjectingFileSystem::CheckPower(std::string_view what, std::string_view path) const {
@@ -161,34 +163,48 @@ bool FaultInjectingFileSystem::ReadPieces(std::string_view path, size_t pieceSiz
 }
 
 void FaultInjectingFileSystem::DeleteFile(std::string_view path) {
-  Change("cannot delete", path);
+  auto held = Change("cannot delete", path);
   GiveBack(path);
   target().DeleteFile(path);
 }
 
 void FaultInjectingFileSystem::MoveFile(std::string_view from, std::string_view to) {
-  Change("cannot move " + std::string(from) + " to", to);
+  auto held = Change("cannot move " + std::string(from) + " to", to);
   if (from != to && target().FileExists(from)) GiveBack(to);
   target().MoveFile(from, to);
 }
 
 void FaultInjectingFileSystem::CreateFolders(std::string_view folder) {
-  Change("cannot create folder", folder);
+  auto held = Change("cannot create folder", folder);
   target().CreateFolders(folder);
 }
 
 std::unique_ptr<WritableFile> FaultInjectingFileSystem::OpenAppend(std::string_view path) {
-  Change("cannot open", path);
+  auto held = Change("cannot open", path);
   return std::make_unique<File>(*this, target().OpenAppend(path));
 }
 
 void FaultInjectingFileSystem::SyncFolder(std::string_view folder) {
-  Change("cannot flush", folder);
+  auto held = Change("cannot flush", folder);
   target().SyncFolder(folder);
 }
 
+void FaultInjectingFileSystem::RemoveFolder(std::string_view folder) {
+  auto held = Change("cannot remove folder", folder);
+  target().RemoveFolder(folder);
+}
+
+std::optional<int64_t> FaultInjectingFileSystem::FreeSpace(std::string_view path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (powerOff_) return std::nullopt;
+    if (freeBytes_) return std::max<int64_t>(*freeBytes_, 0);
+  }
+  return target().FreeSpace(path);
+}
+
 void FaultInjectingFileSystem::SyncDisk(std::string_view path) {
-  Change("cannot flush", path);
+  auto held = Change("cannot flush", path);
   target().SyncDisk(path);
 }
 

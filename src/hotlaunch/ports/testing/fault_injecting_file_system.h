@@ -6,7 +6,11 @@
 // "launch" finds is what a disk would have kept.
 //
 // Changing operations (counted, and where the power can go): Write, Sync and Close of a
-// file, DeleteFile, MoveFile, CreateFolders, OpenAppend, SyncFolder, SyncDisk.
+// file, DeleteFile, MoveFile, CreateFolders, RemoveFolder, OpenAppend, SyncFolder,
+// SyncDisk. Mapped files are written through OpenAppend, so their writes count too.
+//
+// Threads: as safe as the target. A changing operation holds one lock from its count to
+// its end, so a power cut falls between two operations, never inside one.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -57,11 +61,23 @@ class FaultInjectingFileSystem : public ForwardingFileSystem {
   }
   void SyncFolder(std::string_view folder) override;
   void SyncDisk(std::string_view path) override;
+  void RemoveFolder(std::string_view folder) override;
+  // With a full disk set: the bytes it still takes.
+  std::optional<int64_t> FreeSpace(std::string_view path) override;
+  // Every write goes through the counted operations.
+  std::unique_ptr<ReadMapping> MapForReading(std::string_view path) override {
+    return FileSystem::MapForReading(path);
+  }
+  std::unique_ptr<WriteMapping> MapNewFile(std::string_view path, size_t size) override {
+    return FileSystem::MapNewFile(path, size);
+  }
 
  private:
   class File;
-  // Counts a changing operation; throws when the power is off or goes off now.
-  void Change(std::string_view what, std::string_view path);
+  // Counts a changing operation; throws when the power is off or goes off now. The
+  // operation runs while the returned lock is held.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> Change(std::string_view what,
+                                                              std::string_view path);
   void CheckPower(std::string_view what, std::string_view path) const;
   void CutPowerLocked(std::optional<uint32_t> seed);
   // How much of a write of `size` bytes may happen, and why the write fails after it.
@@ -69,7 +85,7 @@ class FaultInjectingFileSystem : public ForwardingFileSystem {
   void GiveBack(std::string_view path);
 
   MemoryFileSystem* disk_ = nullptr;
-  mutable std::mutex mutex_;
+  mutable std::recursive_mutex mutex_;
   int64_t operations_ = 0;
   int64_t writes_ = 0;
   std::optional<int64_t> failingWrite_;

@@ -1,8 +1,9 @@
 #pragma once
 // A file system that hands every call to a target, so that a test double derives from it
-// and overrides only the calls it cares about. It does not own the target, which must
-// outlive it; a host can own a wrapper while the test keeps the file system behind it
-// (to look at it, or to hand it to the next host after a simulated crash).
+// and overrides only the calls it cares about (every call: one it left out would reach the
+// default of FileSystem instead, and the test would run other code than a host does). It does not
+// own the target, which must outlive it; a host can own a wrapper while the test keeps the file
+// system behind it (to look at it, or to hand it to the next host after a simulated crash).
 #include "hotlaunch/platform/file_system.h"
 
 namespace hotlaunch::platform::testing {
@@ -38,8 +39,19 @@ class ForwardingFileSystem : public FileSystem {
   }
   void SyncFolder(std::string_view folder) override { target_.SyncFolder(folder); }
   void SyncDisk(std::string_view path) override { target_.SyncDisk(path); }
+  void RemoveFolder(std::string_view folder) override { target_.RemoveFolder(folder); }
   std::vector<std::string> ListDrives() override { return target_.ListDrives(); }
+  std::optional<int64_t> FreeSpace(std::string_view path) override {
+    return target_.FreeSpace(path);
+  }
   bool IsSymbolicLink(std::string_view path) override { return target_.IsSymbolicLink(path); }
+  bool SafeFromAnyThread() const override { return target_.SafeFromAnyThread(); }
+  std::unique_ptr<ReadMapping> MapForReading(std::string_view path) override {
+    return target_.MapForReading(path);
+  }
+  std::unique_ptr<WriteMapping> MapNewFile(std::string_view path, size_t size) override {
+    return target_.MapNewFile(path, size);
+  }
 
  private:
   FileSystem& target_;

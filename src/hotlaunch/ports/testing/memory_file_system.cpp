@@ -234,8 +234,37 @@ void MemoryFileSystem::SyncDisk(std::string_view) {
     if (entry.file) entry.file->synced = entry.file->bytes.size();
 }
 
+void MemoryFileSystem::RemoveFolder(std::string_view folder) {
+  std::lock_guard lock(mutex_);
+  std::string p = Normalize(folder);
+  if (IsRoot(p)) Fail("cannot remove folder", folder, EBUSY);
+  const Entry* entry = Find(p);
+  if (!entry) return;
+  if (entry->file) Fail("cannot remove folder", folder, ENOTDIR);
+  // Deepest first: a folder goes once it is empty.
+  std::vector<std::string> below;
+  const std::string prefix = p + "/";
+  for (auto it = current_.lower_bound(prefix);
+       it != current_.end() && it->first.rfind(prefix, 0) == 0; ++it)
+    below.push_back(it->first);
+  std::stable_sort(below.begin(), below.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  below.push_back(p);
+  for (const std::string& path : below) Record({.kind = Change::Kind::Unbind, .path = path});
+}
+
 std::vector<std::string> MemoryFileSystem::ListDrives() {
   return {"/"};
+}
+
+std::optional<int64_t> MemoryFileSystem::FreeSpace(std::string_view) {
+  std::lock_guard lock(mutex_);
+  return freeSpace_;
+}
+
+void MemoryFileSystem::SetFreeSpace(std::optional<int64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  freeSpace_ = bytes;
 }
 
 void MemoryFileSystem::SetFile(std::string_view path, std::string_view bytes) {

@@ -48,14 +48,22 @@ class MemoryFileSystem : public FileSystem {
   void SyncFolder(std::string_view folder) override;
   // The whole disk, whatever `path` names.
   void SyncDisk(std::string_view path) override;
+  // Each file and folder below it is a removal of its own, durable as a DeleteFile is.
+  void RemoveFolder(std::string_view folder) override;
   // One drive, "/".
   std::vector<std::string> ListDrives() override;
+  // What SetFreeSpace said; nothing until then.
+  std::optional<int64_t> FreeSpace(std::string_view path) override;
+  // Every call takes the one lock.
+  bool SafeFromAnyThread() const override { return true; }
 
   // --- for tests ---
   // Puts a file there with its folders, durable at once (what was on disk before).
   void SetFile(std::string_view path, std::string_view bytes);
   // Every file's path, sorted.
   std::vector<std::string> ListFiles();
+  // What FreeSpace answers (the disk itself has no limit).
+  void SetFreeSpace(std::optional<int64_t> bytes);
   // The power loss. Without `random`, only what was durable is left: the worst case for
   // data, as in LevelDB's fault injection test. With it, each change that was not durable
   // survives or not by chance: a name change, or a prefix of the bytes a file got since it
@@ -84,6 +92,7 @@ class MemoryFileSystem : public FileSystem {
   Names current_;
   Names durable_;
   std::vector<Change> pending_;
+  std::optional<int64_t> freeSpace_;
 };
 
 }  // namespace hotlaunch::platform::testing
