@@ -230,7 +230,9 @@ TEST(HostileContentTest, LinksInStorageAreNeverFollowedOnWrite) {
   EXPECT_EQ(
       h.host.log().Containing((h.storage / "real/link").string() + " is a symbolic link").size(),
       1u);
-  EXPECT_EQ(ReadText(h.storage / "a.txt"), c.files["a.txt"]);  // the rest lands
+  // The rest is staged for the next pass; nothing of the release is in place.
+  EXPECT_EQ(ReadText(h.storage / "staging/files/a.txt"), c.files["a.txt"]);
+  EXPECT_FALSE(Exists(h.storage / "a.txt"));
   EXPECT_TRUE(fs::is_symlink(h.storage / "evil"));
 }
 

@@ -312,18 +312,16 @@ TEST(PowerLossTest, ADiscardCutAnywhereLeavesNoKeptCopyTheNextDiscardMisses) {
       FaultInjectingFileSystem faults(disk);
       StateFiles storage(faults, kStorage);
       ResMap base;
-      std::vector<ResInfo> waitList;
       for (const std::string& path : paths) {
         disk.SetFile(kStorage + path, "old " + path);
         ResInfo entry;
         entry.md5Path = path;
         entry.md5 = platform::Md5Hex("old " + path);
         entry.size = static_cast<int32_t>(("old " + path).size());
-        waitList.push_back(entry);
         base.Set(std::move(entry));
       }
       ReleaseBackup backup(storage);
-      backup.Begin(std::string("v1"), base, waitList);
+      backup.Begin(std::string("v1"), base, paths);
       for (const std::string& path : paths) backup.Keep(path);
       storage.SyncDisk();
 

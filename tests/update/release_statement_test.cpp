@@ -232,11 +232,13 @@ TEST(SignedUpdatePassTest, BytesWithTheListedMd5ButNotTheSignedSha256NeverReplac
   const std::string oldB = ReadText(h.storage / "dir/b.bin");
   ASSERT_TRUE(h.RunPass());
   EXPECT_EQ(h.exceptions, 1);
-  EXPECT_TRUE(
-      Logged(h.host.log(), LogLevel::Error,
-             "release check failed: " + (h.storage / "dir/b.bin").string() + ": its SHA-256 is "));
+  EXPECT_TRUE(Logged(h.host.log(), LogLevel::Error,
+                     "release check failed: " + (h.storage / "staging/files/dir/b.bin").string() +
+                         ": its SHA-256 is "));
   EXPECT_EQ(ReadText(h.storage / "dir/b.bin"), oldB) << "the old copy stays";
-  EXPECT_EQ(ReadText(h.storage / "a.txt"), "plain a, second") << "the file that matches lands";
+  EXPECT_EQ(ReadText(h.storage / "a.txt"), "plain a") << "no file of the release is in place";
+  EXPECT_EQ(ReadText(h.storage / "staging/files/a.txt"), "plain a, second")
+      << "the file that matches is staged";
   EXPECT_FALSE(h.AnyTempFileLeft());
 
   // The host serves the right bytes again (the statement signed as published): the next

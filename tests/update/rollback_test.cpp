@@ -89,9 +89,9 @@ TEST(RollbackTest, TheUpdateKeepsWhatItReplacedAndNothingElse) {
   r.h->ExpectStorageMatches(r.c);  // the kept copies stay out of the way
 }
 
-// A pass stopped before it got to a file leaves the previous release's bytes there under
-// its mark: the pass that goes on still keeps them. A marked file whose bytes are not the
-// previous release's is not kept.
+// A pass that failed part way changes nothing in place, so the pass that goes on still
+// keeps every file it replaces. A kept copy that something else changed after it was
+// installed is kept too, but never put back: the rollback checks it against its manifest.
 TEST(RollbackTest, AnUpdateResumedAfterAStoppedPassStillKeepsWhatItReplaces) {
   {
     TwoReleases r(/*interrupted=*/true);
@@ -112,7 +112,11 @@ TEST(RollbackTest, AnUpdateResumedAfterAStoppedPassStillKeepsWhatItReplaces) {
   r.server->Heal();
   WriteFile(r.h->storage / "dir/b.bin", "changed by something else");
   EXPECT_TRUE(r.h->RunPass());
-  EXPECT_FALSE(Exists(r.h->storage / "rollback/files/dir/b.bin"));
+  StateFiles storage(platform::HostFileSystem(), r.h->storage.string() + "/");
+  const ReleaseBackup::Restored restored = ReleaseBackup(storage).Restore();
+  EXPECT_EQ(restored.notVouched, std::vector<std::string>{"dir/b.bin"});
+  EXPECT_FALSE(Exists(r.h->storage / "dir/b.bin"));  // fetched again by the next update
+  EXPECT_EQ(ReadText(r.h->storage / "ver.txt"), r.v2Line);
 }
 
 TEST(RollbackTest, FailedStartsInARowRollBackAndTheBadVersionIsNotFetchedAgain) {

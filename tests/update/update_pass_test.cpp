@@ -198,21 +198,31 @@ TEST(UpdatePassTest, TemporaryListAndLeftoverTempFilesAreHonoured) {
   c.Publish();
   FaultServer server(c.tree);
   UpdateHost h(server.Base());
-  // An earlier pass fetched a.txt (current digest) and c.bin (an older digest), then tore a line.
-  WriteFile(h.storage / "a.txt", c.files["a.txt"]);
+  // An earlier pass staged a.txt (current digest) and c.bin (an older digest), then tore a
+  // line, and a killed attempt left a temporary file beside a staged one.
+  WriteFile(h.storage / "staging/files/a.txt", c.files["a.txt"]);
+  WriteFile(h.storage / "staging/files/c.bin", "c of an older release");
   WriteFile(h.storage / "c.bin", "old c");
   WriteFile(h.storage / "tempdllfiles.txt",
             "{'a.txt','" + c.Md5Of("a.txt") + "','1'}\n{'c.bin','older','1'}\n{'dir/b");
-  WriteFile(h.storage / "dir/b.bin.temp", "garbage from a killed attempt");
-  // The local manifest still vouches for c.bin's old digest: the list knows better.
-  WriteFile(h.storage / "updatedllfiles.txt", "{'c.bin','" + c.Md5Of("c.bin") + "','3'}\n");
+  WriteFile(h.storage / "staging/files/dir/b.bin.temp", "garbage from a killed attempt");
+  // An older launcher replaced files in place and marked them "-": the local manifest's
+  // digest for e.bin no longer says what its bytes are.
+  c.Set("e.bin", "eee");
+  c.Publish();
+  WriteFile(h.storage / "e.bin", "half of an e.bin from an update that never finished");
+  WriteFile(h.storage / "updatedllfiles.txt", "{'e.bin','" + c.Md5Of("e.bin") + "','3'}\n");
+  WriteFile(h.storage / "tempdllfiles.txt",
+            ReadText(h.storage / "tempdllfiles.txt") + "\n{'e.bin','-','1'}\n");
   ASSERT_TRUE(h.RunPass());
   EXPECT_EQ(server.Count("a.txt"), 0);
   EXPECT_EQ(server.Count("c.bin"), 1);
   EXPECT_EQ(server.Count("dir/b.bin"), 1);
+  EXPECT_EQ(server.Count("e.bin"), 1);
   h.ExpectStorageMatches(c);
   EXPECT_EQ(ReadText(h.storage / "c.bin"), "ccc");
   EXPECT_FALSE(h.AnyTempFileLeft());
+  EXPECT_FALSE(std::filesystem::exists(h.storage / "staging"));
 }
 
 TEST(UpdatePassTest, FilesTheTemporaryListRecordsAreCheckedBeforeTheyAreTrusted) {
@@ -223,11 +233,10 @@ TEST(UpdatePassTest, FilesTheTemporaryListRecordsAreCheckedBeforeTheyAreTrusted)
   UpdateHost h(server.Base());
   // After a power loss the list can outlive the bytes it records: a.txt came back as
   // zeros of its length; dir/b.bin came through.
-  WriteFile(h.storage / "a.txt", std::string(c.files["a.txt"].size(), '\0'));
-  WriteFile(h.storage / "dir/b.bin", c.files["dir/b.bin"]);
+  WriteFile(h.storage / "staging/files/a.txt", std::string(c.files["a.txt"].size(), '\0'));
+  WriteFile(h.storage / "staging/files/dir/b.bin", c.files["dir/b.bin"]);
   WriteFile(h.storage / "tempdllfiles.txt",
-            "{'a.txt','-','1'}\n{'dir/b.bin','-','1'}\n" +
-                test::TempListLine("a.txt", c.Md5Of("a.txt")) +
+            test::TempListLine("a.txt", c.Md5Of("a.txt")) +
                 test::TempListLine("dir/b.bin", c.Md5Of("dir/b.bin")));
   ASSERT_TRUE(h.RunPass());
   EXPECT_EQ(h.exceptions, 0);
@@ -238,7 +247,7 @@ TEST(UpdatePassTest, FilesTheTemporaryListRecordsAreCheckedBeforeTheyAreTrusted)
   h.ExpectStorageMatches(c);
 }
 
-TEST(UpdatePassTest, TheWaitListIsMarkedDurablyBeforeAnyFileIsReplaced) {
+TEST(UpdatePassTest, TheSwitchIsOneDurableStepOnceEverythingIsStaged) {
   Content c;
   test::FillSample(c);
   c.Publish();
@@ -276,22 +285,29 @@ TEST(UpdatePassTest, TheWaitListIsMarkedDurablyBeforeAnyFileIsReplaced) {
   ops.clear();
   ASSERT_TRUE(h.RunPass());
   // The version file is written atomically (its folder synced), the manifest replaced in
-  // one step but not synced (nothing trusts it before the commit's sync); then the backup
-  // of the release being replaced begins (its manifest and its record, atomically; the
-  // paths it may replace, synced with their folder); then the marks, synced with their
-  // folder; then the files land without a sync; then one sync of the disk before the
-  // backup's target, the manifest and the version are recorded.
-  ASSERT_EQ(ops.size(), 20u) << ::testing::PrintToString(ops);
-  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 9),
-            (std::vector<std::string>{"move updatever.txt", "sync folder", "move dllfiles.txt",
-                                      "move updatedllfiles.txt", "sync folder", "move release.txt",
-                                      "sync folder", "sync folder", "sync folder"}));
-  EXPECT_EQ(std::set<std::string>(ops.begin() + 9, ops.begin() + 14),
-            (std::set<std::string>{"move aot.unity3d", "move hotfix.unity3d", "move base.unity3d",
-                                   "move a.txt", "move b.bin"}));
-  EXPECT_EQ(std::vector<std::string>(ops.begin() + 14, ops.end()),
-            (std::vector<std::string>{"sync disk", "move release.txt", "sync folder",
-                                      "move updatedllfiles.txt", "move ver.txt", "sync folder"}));
+  // one step but not synced (nothing trusts it before the commit's sync). The files are
+  // staged without a sync and the manifest joins them. The backup of the release being
+  // replaced begins (its manifest and record atomically, the paths it may replace synced
+  // with their folder, the folder's name). One sync of the disk makes everything staged
+  // durable; then the journal, the one step that switches releases; then the moves into
+  // place and the manifest (nothing to keep on a first install), a sync of the disk, and
+  // the records: the backup's target, the version, the journal's removal.
+  const std::set<std::string> landed = {"move aot.unity3d", "move hotfix.unity3d",
+                                        "move base.unity3d", "move a.txt", "move b.bin"};
+  ASSERT_EQ(ops.size(), 30u) << ::testing::PrintToString(ops);
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 3),
+            (std::vector<std::string>{"move updatever.txt", "sync folder", "move dllfiles.txt"}));
+  EXPECT_EQ(std::set<std::string>(ops.begin() + 3, ops.begin() + 8), landed);
+  EXPECT_EQ(
+      std::vector<std::string>(ops.begin() + 8, ops.begin() + 18),
+      (std::vector<std::string>{"move updatedllfiles.txt", "move updatedllfiles.txt", "sync folder",
+                                "move release.txt", "sync folder", "sync folder", "sync folder",
+                                "sync disk", "move switch.txt", "sync folder"}));
+  EXPECT_EQ(std::set<std::string>(ops.begin() + 18, ops.begin() + 23), landed);
+  EXPECT_EQ(
+      std::vector<std::string>(ops.begin() + 23, ops.end()),
+      (std::vector<std::string>{"move updatedllfiles.txt", "sync disk", "move release.txt",
+                                "sync folder", "move ver.txt", "sync folder", "sync folder"}));
   EXPECT_TRUE(h.host.log().Has("Write Ver.txt: " + h.storage.string() + "/ver.txt"));
 }
 
@@ -418,7 +434,7 @@ TEST(UpdatePassTest, TearingDownAPassWithAWorkerWaitingForATransferWakesNoOne) {
   c.Publish();
   testsupport::LoopbackServer server;
   const test::fs::path tree = c.tree;
-  // c1 is answered once c0 is in place and c2 once c1 is: they land in manifest order. c3
+  // c1 is answered once c0 is staged and c2 once c1 is: they land in manifest order. c3
   // and c4 are held until the end.
   std::atomic<const test::fs::path*> storage{nullptr};
   server.server().Get(
@@ -430,7 +446,8 @@ TEST(UpdatePassTest, TearingDownAPassWithAWorkerWaitingForATransferWakesNoOne) {
           return;
         }
         const auto waitFor = [&](const char* landed) {
-          while (!server.Stopping() && !platform::FileExists((*storage.load() / landed).string()))
+          while (!server.Stopping() &&
+                 !platform::FileExists((*storage.load() / "staging/files" / landed).string()))
             server.StallFor(std::chrono::milliseconds(5));
         };
         if (path == "c1.bin") waitFor("c0.bin");
@@ -559,7 +576,7 @@ TEST_P(UpdatePassInFlightTest, TwoLinesNamingOneFileAreFetchedOneAfterTheOther) 
 }
 
 // Killed part way (here: the pass is cut off after some files landed), the temporary list
-// holds, after its marks, one line for each file that landed, in the order they landed.
+// holds one line for each file that landed, in the order they landed, and each is staged.
 TEST_P(UpdatePassInFlightTest, TheTemporaryListRecordsEveryFileThatLanded) {
   Content c;
   for (int i = 0; i < 30; ++i) c.Set("g/" + std::to_string(i) + ".bin", std::string(2000 + i, 'y'));
@@ -579,8 +596,13 @@ TEST_P(UpdatePassInFlightTest, TheTemporaryListRecordsEveryFileThatLanded) {
   for (const std::string& path : landed)
     EXPECT_NE(list.find("{'" + path + "','" + c.Md5Of(path) + "','1'}\n"), std::string::npos)
         << path;
-  // Every mark comes before the first real line.
-  EXPECT_LT(list.rfind("','-','1'}"), list.find("','" + c.Md5Of(*landed.begin())));
+  // Nothing is replaced in place, so nothing is marked as being replaced.
+  EXPECT_EQ(list.find("','-','1'}"), std::string::npos);
+  for (const std::string& path : landed) {
+    EXPECT_FALSE(std::filesystem::exists(h.storage / path))
+        << path << " is in place before the switch";
+    EXPECT_EQ(ReadText(h.storage / "staging/files" / path), c.files.at(path));
+  }
 }
 
 // Storage whose reads of one file wait until the test lets them go.

@@ -120,6 +120,9 @@ platform::Task<void> LoadDll::StartLaunch() {
   LogInfo("更新地址：" + *UpdateServer + "\n缓存路径：" + *UpdatePath + "\n包路径：" +
           engine.Application().streamingAssetsPath);
   if (!m_bInWX) {
+    // A switch to a new release that a crash cut short is completed before the guard looks
+    // at which release storage holds.
+    updatePass_.CompleteInterruptedSwitch();
     launchGuard_.BeforeUpdate();
     co_await DownLoadAssets(
         [this] {

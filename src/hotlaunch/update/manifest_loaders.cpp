@@ -12,6 +12,7 @@
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/platform/off_main_thread.h"
+#include "hotlaunch/update/expected.h"
 #include "hotlaunch/update/update_pass.h"
 
 namespace hotlaunch::update {
@@ -23,13 +24,6 @@ namespace {
 bool IsMd5Text(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-         });
-}
-
-bool SameHex(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -205,7 +199,7 @@ bool UpdatePass::LoadServerResourceMap(std::string_view versionLine) {
   ReadManifest(
       text, parsed, [](std::string_view) {}, lines);
   if (hashing) hashing->Finish();
-  if (digest && !SameHex(*digest, versionLine)) {
+  if (digest && !SameDigest(*digest, versionLine)) {
     platform::LogError(std::string(kServerListName) + " is not the manifest of version " +
                        std::string(versionLine) + ": its MD5 is " + *digest);
     return false;

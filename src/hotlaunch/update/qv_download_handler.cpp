@@ -12,12 +12,6 @@ namespace hotlaunch::update {
 using platform::LogError;
 using platform::LogInfo;
 
-bool SameDigest(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
 QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
                                      std::optional<std::string> expectedMd5,
                                      std::optional<int64_t> expectedSize,
@@ -158,7 +152,6 @@ int32_t QVDownloadHandler::Complete() {
   }
   if (inMemory_) return ReceivedSize();  // checked; Land() writes it
   try {
-    if (BeforeReplace) BeforeReplace();
     LogInfo("Copy " + m_TempFilePath + " to " + m_SavePath + " ");
     // One rename replaces the old file: a crash leaves the old or the new bytes. Nothing is
     // synced here; the pass makes what landed durable at once, before it records the
@@ -177,12 +170,11 @@ int32_t QVDownloadHandler::ReceivedSize() const {
       std::min<int64_t>(downloadedFileLen_, std::numeric_limits<int32_t>::max()));
 }
 
-void QVDownloadHandler::Land(const std::function<void()>& beforeReplace) {
+void QVDownloadHandler::Land() {
   try {
     std::unique_ptr<platform::WritableFile> out = files_.OpenEmpty(m_TempFilePath);
     out->Write(memory_);
     out->Close();
-    if (beforeReplace) beforeReplace();
     // One rename replaces the old file, as for a streamed file.
     files_.MoveFile(m_TempFilePath, m_SavePath);
   } catch (...) {
@@ -218,7 +210,6 @@ void QVDownloadHandler::ErrorDispose() {
 void QVDownloadHandler::Dispose() {
   OnFinish = nullptr;
   OnProgress = nullptr;
-  BeforeReplace = nullptr;
 }
 
 }  // namespace hotlaunch::update

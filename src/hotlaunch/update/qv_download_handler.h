@@ -16,11 +16,9 @@
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/file_system.h"
 #include "hotlaunch/platform/http.h"
+#include "hotlaunch/update/expected.h"
 
 namespace hotlaunch::update {
-
-// Whether two digests in hexadecimal are the same, whatever their letter case.
-bool SameDigest(std::string_view a, std::string_view b);
 
 class QVDownloadHandler : public platform::DownloadHandler {
  public:
@@ -60,10 +58,10 @@ class QVDownloadHandler : public platform::DownloadHandler {
   // Drops both callbacks.
   void Dispose();
   // InMemory: after OnFinish told of a complete, checked file, writes it beside its final
-  // path and moves it into place, `beforeReplace` (if any) right before the move. Makes no
-  // log lines and touches nothing but the file system, so it may run on another thread;
-  // throws when the file system fails, leaving nothing beside.
-  void Land(const std::function<void()>& beforeReplace);
+  // path and moves it into place. Makes no log lines and touches nothing but the file
+  // system, so it may run on another thread; throws when the file system fails, leaving
+  // nothing beside.
+  void Land();
 
   int64_t totalFileLen() const { return totalFileLen_; }
   int64_t downloadedFileLen() const { return downloadedFileLen_; }
@@ -73,9 +71,6 @@ class QVDownloadHandler : public platform::DownloadHandler {
   const std::string& tempFilePath() const { return m_TempFilePath; }
 
   std::function<void(float, float)> OnProgress;
-  // Right before the complete file replaces the one at the final path (which may be
-  // missing); an error it throws fails the download, the old file staying as it was.
-  std::function<void()> BeforeReplace;
   std::function<void(int32_t)> OnFinish;
 
  private:

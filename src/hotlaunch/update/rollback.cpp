@@ -6,7 +6,8 @@
 
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/log.h"
-#include "hotlaunch/update/qv_download_handler.h"
+#include "hotlaunch/update/expected.h"
+#include "hotlaunch/update/release_switch.h"
 #include "hotlaunch/update/update_pass.h"
 
 namespace hotlaunch::update {
@@ -25,10 +26,7 @@ std::vector<std::string> Lines(std::string_view text) {
 }
 
 bool HasDigest(platform::FileSystem& files, const std::string& path, std::string_view md5) {
-  platform::Md5 digest;
-  bool found = files.ReadPieces(path, QVDownloadHandler::kResumePieceSize,
-                                [&](std::string_view p) { digest.Update(p.data(), p.size()); });
-  return found && SameDigest(digest.FinishHex(), md5);
+  return Verify(files, path, Expected{std::string(md5), std::nullopt}).empty();
 }
 }  // namespace
 
@@ -74,7 +72,7 @@ std::vector<std::string> ReleaseBackup::Paths() {
 }
 
 void ReleaseBackup::Begin(const std::optional<std::string>& base, const ResMap& baseManifest,
-                          const std::vector<ResInfo>& waitList) {
+                          const std::vector<std::string>& paths) {
   std::optional<Record> record = ReadRecord();
   if (!record || record->base != base) {
     // Another release's backup (or none): the kept files no longer lead back to what
@@ -88,22 +86,25 @@ void ReleaseBackup::Begin(const std::optional<std::string>& base, const ResMap& 
   }
   storage_.files().CreateFolders(storage_.PathOf(kFolder));
   std::string lines;
-  for (const ResInfo& entry : waitList) lines += entry.md5Path + "\n";
-  std::unique_ptr<platform::WritableFile> paths = storage_.Append(kPathsName);
-  paths->Write(lines);
-  paths->Sync();
-  paths->Close();
+  for (const std::string& path : paths) lines += path + "\n";
+  std::unique_ptr<platform::WritableFile> list = storage_.Append(kPathsName);
+  list->Write(lines);
+  list->Sync();
+  list->Close();
   storage_.files().SyncFolder(storage_.PathOf(kFolder));
+  // The folder's own name, made by the first write above.
+  storage_.SyncNames();
 }
 
-void ReleaseBackup::Keep(const std::string& namePath, std::optional<std::string_view> onlyWithMd5) {
+bool ReleaseBackup::Keep(const std::string& namePath, std::optional<std::string_view> onlyWithMd5) {
   platform::FileSystem& files = storage_.files();
   const std::string kept = storage_.PathOf(KeptPathOf(namePath));
   const std::string current = storage_.PathOf(namePath);
-  if (files.FileExists(kept) || !files.FileExists(current)) return;
-  if (onlyWithMd5 && !HasDigest(files, current, *onlyWithMd5)) return;
+  if (files.FileExists(kept) || !files.FileExists(current)) return false;
+  if (onlyWithMd5 && !HasDigest(files, current, *onlyWithMd5)) return false;
   files.CreateFolders(platform::FolderOf(kept));
   files.MoveFile(current, kept);
+  return true;
 }
 
 void ReleaseBackup::SetTarget(const std::string& target) {
@@ -179,7 +180,7 @@ ReleaseBackup::Restored ReleaseBackup::Restore() {
   else
     storage_.Remove(UpdatePass::kLocalVerName);
   // An unfinished update of the rolled-back release has nothing left to resume.
-  storage_.Remove(UpdatePass::kTempListName);
+  ReleaseSwitch(storage_).Clear();
   storage_.Remove(UpdatePass::kServerListName);
   storage_.SyncDisk();
   Discard();

@@ -14,8 +14,8 @@
 //
 // Crashes and power loss. The record is written last when a backup begins and removed
 // first when it goes, so a half-made or half-removed backup is never taken for one. Kept
-// files are moved without syncs, as content files land (update_pass.h): the commit's disk
-// flush makes them durable before the target is recorded. A move lost to a power loss
+// files are moved without syncs by the switch to the new release (release_switch.h),
+// whose disk flush makes them durable before the target is recorded. A move lost to a power loss
 // before that flush cannot be told from one never made, so a restore checks every file it
 // puts back against the base manifest and keeps vouching only for those that match.
 #include <optional>
@@ -53,13 +53,14 @@ class ReleaseBackup {
   std::optional<Record> ReadRecord();
   // Before an update of the release storage records now (`base`, held as `baseManifest`)
   // replaces anything: a backup of another base is removed and one of this base begun,
-  // and the paths on `waitList` are added to it. Durable when it returns.
+  // and `paths` (the manifest paths it may replace) are added to it. Durable when it
+  // returns.
   void Begin(const std::optional<std::string>& base, const ResMap& baseManifest,
-             const std::vector<ResInfo>& waitList);
-  // Right before a new file takes the place of `namePath`: moves the file there into the
-  // backup, unless the backup already holds the base's copy. With `onlyWithMd5`, only a
-  // file with that digest is kept (one whose history is not known).
-  void Keep(const std::string& namePath,
+             const std::vector<std::string>& paths);
+  // Before a new file takes the place of `namePath`: moves the file there into the backup,
+  // unless the backup already holds the base's copy. With `onlyWithMd5`, only a file with
+  // that digest is kept. Whether it moved a file.
+  bool Keep(const std::string& namePath,
             std::optional<std::string_view> onlyWithMd5 = std::nullopt);
   // At the commit, before the version is recorded: the kept files are the release before
   // `target`.

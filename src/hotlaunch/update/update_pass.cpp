@@ -19,7 +19,9 @@
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/server/b_php_manager.h"
+#include "hotlaunch/update/expected.h"
 #include "hotlaunch/update/qv_download_handler.h"
+#include "hotlaunch/update/release_switch.h"
 #include "hotlaunch/update/rollback.h"
 
 namespace hotlaunch::update {
@@ -127,6 +129,8 @@ std::string_view UpdatePass::ReservedNameReason(std::string_view path) {
     if (first == reserved) return "the launcher keeps a file of this name in its storage";
   if (first == ReleaseBackup::kFolder)
     return "the launcher keeps the files of the previous release under this name";
+  if (first == ReleaseSwitch::kFolder)
+    return "the launcher stages the files of a new release under this name";
   // The settings database and the journal beside it.
   if (first.rfind("settings.sqlite", 0) == 0)
     return "the launcher keeps a file of this name in its storage";
@@ -167,6 +171,9 @@ platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownload
   bool isDllChange = false, succeeded = false;
   int32_t count = 0;
   try {
+    // A switch a crash cut short is completed before anything reads content; while it
+    // cannot be, nothing is staged over the files it still has to move.
+    if (!CompleteInterruptedSwitch()) throw std::runtime_error("the update waits for the switch");
     isDllChange = co_await CheckVersion(pack);
     if (isDllChange && co_await AcceptStatement(pack) && co_await LoadManifests(pack)) {
       co_await CompareManifests(pack);
@@ -185,6 +192,10 @@ platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownload
     if (succeeded) {
       co_await Commit(pack);
     } else {
+      // Nothing of the new release is in place: what the game reads is the release storage
+      // records, whose manifest is the local one.
+      m_gameResDict = std::move(m_localResDict);
+      m_localResDict.Clear();
       LogError("下载异常 已下载" + std::to_string(m_downDownCount) +
                " 等待数:" + std::to_string(m_wairDownCount) + " 总文件数:" + std::to_string(count));
       if (onExcptionFunc) onExcptionFunc();
@@ -282,28 +293,11 @@ platform::Task<void> UpdatePass::LoadPatchIndex() {
   LogInfo("patch index: " + std::to_string(patches_->size()) + " patch(es) offered");
 }
 
-bool UpdatePass::HoldsDigest(const std::string& namePath, std::string_view md5,
-                             int64_t& bytesRead) {
-  platform::Md5 digest;
-  // With signing on, the bytes must also be the signed ones: both digests in one read.
-  const std::optional<SignedFile> signedEntry = SignedEntry(namePath);
-  std::optional<platform::Sha256> sha;
-  if (signedEntry) sha.emplace();
-  int64_t size = 0;
-  try {
-    bool found = platform::Engine::Current().GetFileSystem().ReadPieces(
-        *UpdatePath + namePath, QVDownloadHandler::kResumePieceSize, [&](std::string_view piece) {
-          digest.Update(piece.data(), piece.size());
-          if (sha) sha->Update(piece.data(), piece.size());
-          size += static_cast<int64_t>(piece.size());
-        });
-    bytesRead += size;
-    if (!found || !SameDigest(digest.FinishHex(), md5)) return false;
-    return !signedEntry || MismatchOf(*signedEntry, sha->FinishHex(), size).empty();
-  } catch (const std::exception& e) {
-    LogError(e.what());
-    return false;
-  }
+Expected UpdatePass::ExpectedOf(const ResInfo& entry) const {
+  Expected expected{entry.md5.str(), std::nullopt};
+  if (std::optional<SignedFile> signedEntry = SignedEntry(entry.md5Path))
+    expected.signedAs = signedEntry;
+  return expected;
 }
 
 platform::Task<void> UpdatePass::CompareManifests(PackWairDownList& pack) {
@@ -325,15 +319,21 @@ platform::Task<void> UpdatePass::CompareManifests(PackWairDownList& pack) {
       platform::LogWarning("manifest entry " + path + " skipped: " + std::string(why));
       continue;
     }
-    // The temporary list knows better than the local manifest: it records what an
-    // unfinished pass already put on disk. It was not synced line by line, so a file it
-    // vouches for is trusted only when its bytes match.
-    if (const ResInfo* fetched = m_tempResDict.Find(path)) {
-      if (fetched->md5 == entry.md5) {
-        if (HoldsDigest(path, entry.md5, read)) continue;
-        platform::LogWarning("recorded as fetched but not on disk, fetched again: " + path);
+    // The temporary list records what an unfinished pass staged; it was not synced line by
+    // line, so a staged file is taken only when its bytes match. A "-" line (older
+    // launchers wrote them) marks a file that may have been replaced in place: the local
+    // manifest no longer vouches for it.
+    const ResInfo* fetched = m_tempResDict.Find(path);
+    if (fetched && fetched->md5 == entry.md5) {
+      const std::string staged = Storage().PathOf(ReleaseSwitch::StagedPathOf(path));
+      read += std::max<int64_t>(platform::Engine::Current().GetFileSystem().FileLength(staged), 0);
+      if (Verify(platform::Engine::Current().GetFileSystem(), staged, ExpectedOf(entry)).empty()) {
+        staged_.insert(entry.md5Path.str());
+        continue;
       }
-    } else if (const ResInfo* local = m_localResDict.Find(path); local && local->md5 == entry.md5) {
+      platform::LogWarning("recorded as fetched but not on disk, fetched again: " + path);
+    } else if (const ResInfo* local = m_localResDict.Find(path);
+               local && local->md5 == entry.md5 && !(fetched && fetched->md5 == kReplacingMark)) {
       continue;
     }
     pack.list.push_back(entry);
@@ -406,21 +406,12 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   m_wairDownCount = 0;
   LogInfo("downloadServer : " + downloadServer + " Total:" + std::to_string(count));
   readyFolders_.clear();
-  // Also when nothing is left to fetch: the commit then still points the backup at this
-  // version.
-  keepReplaced_ = Config().rollbackAfterFailedStarts > 0;
   if (count == 0) co_return 0;
   if (!co_await EnsureDiskSpace(pack)) co_return -1;  // nothing fetched
   std::unique_ptr<platform::WritableFile> tempList;
   try {
-    if (keepReplaced_) {
-      // The release storage records now is the one a rollback would go back to.
-      StateFiles storage = Storage();
-      ReleaseBackup(storage).Begin(RecordedVersion(storage), m_localResDict, pack.list);
-      backupBase_.reset();
-    }
+    Storage().files().CreateFolders(Storage().PathOf(ReleaseSwitch::kFilesFolder));
     tempList = Storage().Append(kTempListName);
-    MarkReplacing(pack, *tempList);
   } catch (const std::exception& e) {
     LogError(e.what());
     co_return -1;  // nothing can be recorded: the pass cannot succeed
@@ -565,46 +556,13 @@ platform::Task<bool> UpdatePass::EnsureDiskSpace(const PackWairDownList& pack) {
   co_return true;
 }
 
-void UpdatePass::KeepReplaced(const std::string& namePath) {
-  if (std::function<void()> keep = PlanKeep(namePath)) keep();
-}
-
-std::function<void()> UpdatePass::PlanKeep(const std::string& namePath) {
-  if (!keepReplaced_) return {};
-  // A path an earlier pass of this update fetched: what it holds is no longer the previous
-  // release's, whose copy the backup has (or never had). A path only marked as being
-  // replaced may still hold the previous release's bytes (a pass stopped before it got
-  // there): those are kept once their digest shows it.
-  const ResInfo* touched = m_tempResDict.Find(namePath);
-  if (touched && touched->md5 != kReplacingMark) return {};
-  // A file the previous release does not list is not put back by a rollback (it is
-  // removed); one that storage does not hold (the package holds it) cannot be kept.
-  if (!m_localResDict.Find(namePath) ||
-      !platform::Engine::Current().GetFileSystem().FileExists(*UpdatePath + namePath))
-    return {};
-  std::optional<std::string> onlyWithMd5;
-  if (touched) {
-    // The digest the backup's own manifest gives: the local manifest may already be a later
-    // release's (a pass cut between its promotion and the version).
-    if (!backupBase_) backupBase_ = ReleaseBackup(Storage()).BaseManifest();
-    const ResInfo* base = backupBase_->Find(namePath);
-    if (!base) return {};
-    onlyWithMd5 = base->md5.str();
-  }
-  const std::string kept = ReleaseBackup::KeptPathOf(namePath);
-  if (std::optional<std::string> link = PrepareFolder(kept))
-    throw std::runtime_error(*link + " is a symbolic link; nothing is kept through it");
-  return [storage = Storage(), namePath, onlyWithMd5]() mutable {
-    ReleaseBackup(storage).Keep(
-        namePath, onlyWithMd5 ? std::optional<std::string_view>(*onlyWithMd5) : std::nullopt);
-  };
-}
-
 const PatchInfo* UpdatePass::PatchFor(const ResInfo& entry) {
   if (!patches_ || entry.size <= 0) return nullptr;
-  // What storage holds: the line an earlier pass recorded, else the local manifest's.
-  const ResInfo* held = m_tempResDict.Find(entry.md5Path);
-  if (!held || held->md5 == kReplacingMark) held = m_localResDict.Find(entry.md5Path);
+  // What storage holds at the final path: the release "ver.txt" records, whose manifest is
+  // the local one (a pass never writes there, a "-" line aside: an older launcher may have).
+  const ResInfo* touched = m_tempResDict.Find(entry.md5Path);
+  if (touched && touched->md5 == kReplacingMark) return nullptr;
+  const ResInfo* held = m_localResDict.Find(entry.md5Path);
   if (!held) return nullptr;
   if (platform::Engine::Current().GetFileSystem().FileLength(*UpdatePath + entry.md5Path) <= 0)
     return nullptr;  // the package holds it, or nothing does
@@ -617,7 +575,8 @@ platform::Task<bool> UpdatePass::FetchPatch(const ResInfo& entry, const PatchInf
   platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
   const std::string namePath = entry.md5Path.str();
   const std::string finalPath = *UpdatePath + namePath;
-  const std::string tempPath = finalPath + ".temp";
+  const std::string stagedPath = Storage().PathOf(ReleaseSwitch::StagedPathOf(namePath));
+  const std::string tempPath = stagedPath + ".temp";
   const std::string address = downloadServer +
                               platform::EscapeUrlPath(PatchFileName(namePath, patch.oldMd5)) +
                               "?v=" + patch.md5;
@@ -643,10 +602,7 @@ platform::Task<bool> UpdatePass::FetchPatch(const ResInfo& entry, const PatchInf
     reference.reset();  // the old file may now be moved
     if (failure.empty() && patchedFileCheck && !patchedFileCheck(entry, tempPath))
       failure = "the patched file does not match the signed release";
-    if (failure.empty()) {
-      KeepReplaced(namePath);
-      files.MoveFile(tempPath, finalPath);
-    }
+    if (failure.empty()) files.MoveFile(tempPath, stagedPath);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -660,24 +616,15 @@ platform::Task<bool> UpdatePass::FetchPatch(const ResInfo& entry, const PatchInf
     }
     co_return false;
   }
-  // The line goes out with the others of this frame; lost in a crash, the file's mark makes
-  // the next pass fetch it again.
+  // The line goes out with the others of this frame; lost in a crash, the next pass
+  // fetches the file again.
   run.pendingLines += TempListLine(namePath, entry.md5);
+  staged_.insert(namePath);
   run.Landed(entry.size, Storage());
   ++m_downDownCount;
   LogInfo("File " + namePath + " DownSize : " + std::to_string(entry.size) + " (patched from " +
           patch.oldMd5 + " with " + std::to_string(received) + " bytes)");
   co_return true;
-}
-
-void UpdatePass::MarkReplacing(const PackWairDownList& pack, platform::WritableFile& tempList) {
-  std::string marks;
-  for (const ResInfo& entry : pack.list) marks += TempListLine(entry.md5Path, kReplacingMark);
-  tempList.Write(marks);
-  // Durable before any file is replaced, the list's name included: after a power loss the
-  // local manifest must not vouch for a file whose new bytes may be in place.
-  tempList.Sync();
-  Storage().SyncNames();
 }
 
 std::optional<std::string> UpdatePass::PrepareFolder(std::string_view namePath) {
@@ -700,7 +647,9 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
   // The name escaped: "#", "?" or "%" in it would otherwise change what the address means.
   const std::string path =
       run.downloadServer + platform::EscapeUrlPath(namePath) + "?v=" + entry.md5;
-  const std::string finalPath = *UpdatePath + namePath;
+  // The file waits in the staging folder until the switch to its release.
+  const std::string stagedName = ReleaseSwitch::StagedPathOf(namePath);
+  const std::string stagedPath = Storage().PathOf(stagedName);
   // With signing on, the file must also have the SHA-256 and size its statement gives.
   const std::optional<SignedFile> signedEntry = SignedEntry(namePath);
   if (signedEntry && (signedEntry->sha256.empty() || signedEntry->size != entry.size)) {
@@ -716,9 +665,10 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
   progress_.current = namePath;
   // Its folders are made (and checked for links) once a pass: the check then holds for
   // every file below them. Folders that cannot be made fail the attempts below, which say so.
-  std::optional<std::string> link;
+  // The final path is checked too: the switch moves the file there.
+  std::optional<std::string> link = LinkOnTheWay(namePath);
   try {
-    link = PrepareFolder(namePath);
+    if (!link) link = PrepareFolder(stagedName);
   } catch (const std::exception&) {
   }
   if (link) {
@@ -742,6 +692,7 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
       // The line goes out with the others of this frame. Lost in a crash, it only makes
       // the next pass fetch the file again: its mark says it was being replaced.
       run.pendingLines += TempListLine(namePath, entry.md5);
+      staged_.insert(namePath);
       run.Landed(got, Storage());
       ++m_downDownCount;
       advanced = true;
@@ -749,22 +700,20 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
     };
     try {
       // Made once a pass; made again here only when that failed.
-      if (std::optional<std::string> linked = PrepareFolder(namePath)) {
+      if (std::optional<std::string> linked = PrepareFolder(stagedName)) {
         LogError("File Download Error : " + path + ": " + *linked +
                  " is a symbolic link; nothing is written through it");
         co_return FetchOutcome::Refused;
       }
       // Every attempt starts from the first byte: the handler empties a leftover.
       QVDownloadHandler handler(
-          finalPath, entry.md5.str(), entry.size,
+          stagedPath, entry.md5.str(), entry.size,
           signedEntry ? std::optional<std::string>(signedEntry->sha256) : std::nullopt,
           landsElsewhere ? QVDownloadHandler::Start::InMemory : QVDownloadHandler::Start::Fresh);
       handler.OnProgress = [this, &received](float piece, float) {
         received += static_cast<int64_t>(piece);
         progress_.bytesDone += static_cast<int64_t>(piece);
       };
-      // A file landing elsewhere has its keeping planned below, before it goes.
-      if (!landsElsewhere) handler.BeforeReplace = [this, &namePath] { KeepReplaced(namePath); };
       int32_t checked = 0;  // InMemory: the size of the checked bytes, not yet landed
       handler.OnFinish = [&](int32_t got) {
         if (got <= 0) {
@@ -783,8 +732,7 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
         LogError("File Download Error : " + path);
       } else if (checked > 0) {
         slot.Give();  // the next transfer starts while this file lands
-        std::function<void()> keep = PlanKeep(namePath);
-        co_await run.lander->Run([&handler, &keep] { handler.Land(keep); });
+        co_await run.lander->Run([&handler] { handler.Land(); });
         LogInfo("Copy " + handler.tempFilePath() + " to " + handler.savePath() + " ");
         recordLanded(checked);
       }
@@ -807,30 +755,67 @@ platform::Task<UpdatePass::FetchOutcome> UpdatePass::FetchFile(const ResInfo& en
 }
 
 platform::Task<void> UpdatePass::Commit(PackWairDownList& pack) {
-  // Every file that landed is made durable, then the local manifest goes in place, then
-  // the version, then the list goes. A crash in between leaves a version that still
-  // differs, and a pass that finds nothing to do.
+  // The manifest and statement join the staged files; the switch makes them durable and
+  // writes its journal, and from there on it completes, in this launch or the next.
   pack.list.clear();
   pack.fileSize = 0;
   m_wairDownCount = 0;
   m_downDownCount = 0;
   try {
     StateFiles storage = Storage();
-    // The flush of everything that landed takes as long as the disk needs: frames go on.
-    co_await platform::RunOffMainThread([&storage] { storage.SyncDisk(); });
-    // The kept files are durable with the rest: they now lead back from this version.
-    if (keepReplaced_) ReleaseBackup(storage).SetTarget(pack.md5);
-    if (storage.Exists(kServerListName)) storage.Promote(kServerListName, kLocalListName);
-    // Before the version: a "ver.txt" naming this version always finds its statement.
-    KeepStatement(storage);
+    ReleaseSwitch::Plan plan{.version = pack.md5,
+                             .keepReplaced = Config().rollbackAfterFailedStarts > 0};
+    std::unordered_set<std::string> named;  // one line a file, however the lines write it
+    for (const auto& [path, entry] : m_gameResDict)
+      if (staged_.count(std::string(path)) && named.insert(SameFileKey(path)).second)
+        plan.files.emplace_back(path);
+    storage.files().CreateFolders(storage.PathOf(ReleaseSwitch::kFolder));
+    if (storage.Exists(kServerListName))
+      storage.Promote(kServerListName, ReleaseSwitch::kManifestName);
+    if (statement_ && storage.Exists(ReleaseStatement::kServerName))
+      storage.Promote(ReleaseStatement::kServerName, ReleaseSwitch::kStatementName);
+    const std::optional<std::string> base = RecordedVersion(storage);
     LogInfo("Write Ver.txt: " + storage.PathOf(kLocalVerName));
-    storage.Write(kLocalVerName, pack.md5 + "\n");
+    ReleaseSwitch::Completed done;
+    // The flushes take as long as the disk needs, and the moves as long as the files are
+    // many: frames go on meanwhile where the file system allows it.
+    auto work = [&] {
+      // The release storage records now is the one a rollback goes back to.
+      if (plan.keepReplaced) ReleaseBackup(storage).Begin(base, m_localResDict, plan.files);
+      done = ReleaseSwitch(storage).Switch(plan);
+    };
+    if (storage.files().SafeFromAnyThread())
+      co_await platform::RunOffMainThread(work);
+    else
+      work();
     pack.isChange = false;
-    storage.Remove(kTempListName);
+    LogInfo("switched to version " + done.version + ": " + std::to_string(done.moved) +
+            " file(s) moved into place");
   } catch (const std::exception& e) {
     LogError(e.what());
+    // A switch under way is completed before the game reads anything, if the disk lets it;
+    // otherwise the next launch tries again before it reads content.
+    CompleteInterruptedSwitch();
   }
+  staged_.clear();
   observer_.FinishStep(LoadDllStep::FilesDown);
+}
+
+bool UpdatePass::CompleteInterruptedSwitch() {
+  if (!UpdatePath) return true;
+  try {
+    StateFiles storage = Storage();
+    ReleaseSwitch release(storage);
+    if (!release.Pending()) return true;
+    ReleaseSwitch::Completed done = release.Complete();
+    platform::LogWarning("the switch to version " + done.version +
+                         " was cut short; completed now: " + std::to_string(done.moved) +
+                         " file(s) moved into place");
+    return true;
+  } catch (const std::exception& e) {
+    LogError(std::string("the switch to a new release cannot be completed: ") + e.what());
+    return false;
+  }
 }
 
 platform::Task<void> UpdatePass::GatherBundles() {

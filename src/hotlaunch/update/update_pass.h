@@ -6,17 +6,19 @@
 // bundles. The launcher owns one pass and forwards the names the game code and the
 // launch use.
 //
+// One release at a time. The files at their final paths are always those of the release
+// "ver.txt" records (the package's when there is none): a pass stages the new release's
+// files beside them (release_switch.h) and switches to it in one durable step once every
+// file is there and checked. A pass that fails, stops or loses power leaves the release
+// it found; what it staged is kept for the next pass.
+//
 // Crashes and power loss. No record may vouch for bytes that are not on disk, yet content
 // files are not synced one by one (a sync costs about as much as fetching a small file):
-// - Before the first file of a pass replaces anything, the temporary list marks every file
-//   on the wait list as being replaced, and the marks are made durable (two syncs a pass).
-//   Where the list and the local manifest disagree, the list wins, so the local manifest
-//   never vouches for a file that a pass may have touched.
-// - Files land and their lines are added without syncs. After a power loss either may be
-//   lost or torn, so a pass trusts a line of the list only once the file on disk matches
-//   its digest (read back once, and only after an interrupted pass).
+// - Files are staged and their lines added to the temporary list without syncs. After a
+//   power loss either may be lost or torn, so a pass trusts a line of the list only once
+//   the staged file matches its digest (read back once, and only after an interrupted pass).
 // - The commit makes the whole disk durable (one flush, whatever the number of files)
-//   before the local manifest and "ver.txt" vouch for what landed.
+//   before the switch's journal names what it moves.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,7 @@
 
 #include "hotlaunch/platform/stopwatch.h"
 #include "hotlaunch/platform/task.h"
+#include "hotlaunch/update/expected.h"
 #include "hotlaunch/update/patches.h"
 #include "hotlaunch/update/release_statement.h"
 #include "hotlaunch/update/res_info.h"
@@ -119,8 +122,8 @@ class UpdatePass {
   // of their own once checked, so that the next transfer starts at once (at most two per
   // transfer in flight); larger ones stream into their temporary file.
   static constexpr int32_t kLandElsewhereBytes = 256 << 10;
-  // The temporary list's digest for a file that a pass is about to replace: until the real
-  // line follows, the list vouches for neither the old bytes nor the new.
+  // The temporary list's digest that older launchers wrote for a file they were about to
+  // replace in place: the local manifest does not vouch for such a file.
   static constexpr const char* kReplacingMark = "-";
 
   // --- state shared with the game start and the game code ---
@@ -183,6 +186,10 @@ class UpdatePass {
   // The local manifest, or the packaged one when there is none yet.
   platform::Task<void> LoadLocalResourceMap();
 
+  // Completes a switch to a new release that a crash cut short (release_switch.h), before
+  // anything reads content; false, with the error logged, when it cannot be completed.
+  bool CompleteInterruptedSwitch();
+
   // The variant for web-shell builds (web_build_download.cpp): the file list named by
   // "updatever.version", then the three bundles under their digest names straight into
   // s_assetDatas; writes nothing to storage. `stopwatch` (the launcher's) times the
@@ -239,14 +246,11 @@ class UpdatePass {
   // Whether storage can take the files on the wait list; when it cannot, the SDK is asked
   // to clean the disk and the answer is awaited once.
   platform::Task<bool> EnsureDiskSpace(const PackWairDownList& pack);
-  // Whether the file at `namePath` in storage has the digest `md5` (false when it cannot be
-  // read); adds the bytes read to `bytesRead`.
-  bool HoldsDigest(const std::string& namePath, std::string_view md5, int64_t& bytesRead);
+  // What the file of `entry` must be: its MD5 and, with signing on, what the statement says.
+  Expected ExpectedOf(const ResInfo& entry) const;
   // The file loop; the number of files it had to fetch, or -1 when nothing could be
   // recorded.
   platform::Task<int32_t> FetchFiles(PackWairDownList& pack);
-  // Marks every file of the wait list in the temporary list as being replaced, durably.
-  void MarkReplacing(const PackWairDownList& pack, platform::WritableFile& tempList);
   enum class FetchOutcome { Landed, Failed, Refused };
   struct FetchRun;
   struct TransferSlot;
@@ -256,12 +260,6 @@ class UpdatePass {
   // Fetches and applies the patch; false (the temporary file gone) when it could not make
   // the new file, which is then fetched whole.
   platform::Task<bool> FetchPatch(const ResInfo& entry, const PatchInfo& patch, FetchRun& run);
-  // Right before a new file replaces the one at `namePath`: keeps the old one for a
-  // rollback, unless this is a later pass of the same update (which kept it already).
-  void KeepReplaced(const std::string& namePath);
-  // What KeepReplaced does, decided (and its folder made) now, done when the returned work
-  // runs (on any thread; empty when there is nothing to keep).
-  std::function<void()> PlanKeep(const std::string& namePath);
   // Takes the next files of the wait list, one at a time, until none is left or the run
   // stops.
   platform::Task<void> FetchWorker(FetchRun& run);
@@ -286,11 +284,10 @@ class UpdatePass {
 
   UpdateObserver& observer_;
   FilesProgress progress_;
-  // This pass: whether it keeps what it replaces, and the patches the server offers.
-  bool keepReplaced_ = false;
-  // The backup's manifest, read when a file only marked as being replaced is kept.
-  std::optional<ResMap> backupBase_;
+  // The patches the server offers in this pass.
   std::optional<PatchIndex> patches_;
+  // Manifest paths of the new release that are staged: by an earlier pass or this one.
+  std::unordered_set<std::string> staged_;
   ReleaseKeys releaseKeys_;
   std::optional<ReleaseStatement> statement_;  // accepted in this pass
   BundlePreparer* preparer_ = nullptr;

@@ -10,6 +10,7 @@
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/server/b_php_api.h"
+#include "hotlaunch/update/expected.h"
 #include "hotlaunch/update/update_pass.h"
 
 namespace hotlaunch::update {
@@ -27,14 +28,6 @@ std::string WebVersionText(std::string_view body) {
   return std::string(body.substr(0, body.find(',')));
 }
 
-bool SameDigest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 }  // namespace
 
 void UpdatePass::LoadWebFileList(std::string_view content,
