@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <vector>
+
 namespace hotlaunch::platform {
 namespace {
 
@@ -23,6 +26,72 @@ TEST(JsonTest, BadTextIsAJsonError) {
   for (const char* text : {"", "{", "{\"a\":}", "[1,]", "nul"})
     EXPECT_THROW(ParseJson(text), JsonError) << text;
   EXPECT_THROW(ParseJson(std::string(10000, '[') + std::string(10000, ']')), JsonError);
+}
+
+// The limits hold at their exact values and stop a text past them while it is read: a
+// document of 64 MiB is refused as soon as it goes past, long before its end.
+TEST(JsonTest, LimitsStopTheReadingWhereTheyAreCrossed) {
+  const JsonLimits limits{.maxDepth = 4, .maxValues = 10};
+  struct Case {
+    std::string text;
+    const char* error;  // empty: read whole
+  };
+  const Case cases[] = {
+      {"[[[[]]]]", ""},
+      {"[[[[[]]]]]", "JSON nested deeper than 4 levels"},
+      {R"({"a":{"b":{"c":{}}}})", ""},
+      {R"({"a":{"b":{"c":{"d":{}}}}})", "JSON nested deeper than 4 levels"},
+      {"[1,2,3,4,5,6,7,8,9]", ""},
+      {"[1,2,3,4,5,6,7,8,9,10]", "JSON holding more than 10 values"},
+      {R"({"a":[],"b":{},"c":null,"d":"","e":1,"f":true,"g":1.5,"h":2,"i":3})", ""},
+      {std::string(64u << 20, '['), "JSON nested deeper than 4 levels"},
+      {"[" + std::string(64u << 20, ' '), "syntax error"},  // not a limit: the text's end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    if (std::string(c.error).empty()) {
+      EXPECT_NO_THROW(ParseJson(c.text, limits));
+    } else {
+      try {
+        ParseJson(c.text, limits);
+        ADD_FAILURE() << "read whole";
+      } catch (const JsonError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        EXPECT_EQ(dynamic_cast<const JsonLimitError*>(&e) != nullptr,
+                  std::string(c.error) != "syntax error");
+      }
+    }
+  }
+  std::string flat = "[0";
+  while (flat.size() < (64u << 20)) flat += ",0";
+  EXPECT_THROW(ParseJson(flat + "]", limits), JsonLimitError);
+  EXPECT_THROW(ParseJson(flat + "]"), JsonLimitError);  // the default: a million values
+}
+
+// A streamed table's members go to the taker in order and not into the tree; only the
+// root's first member of that name is streamed, and an error of the taker ends the reading.
+TEST(JsonTest, AStreamedTableIsHandedOverMemberByMember) {
+  std::vector<std::string> taken;
+  const JsonMemberStream files{"files", [&](std::string& key, JsonValue& value) {
+                                 if (value.IsString() && value.AsString() == "bad")
+                                   throw std::runtime_error("bad entry " + key);
+                                 taken.push_back(key + "=" + WriteJson(value));
+                               }};
+  JsonValue v = ParseJson(
+      R"({"files":{"a":{"n":1},"b":[2]},"x":{"files":{"c":3}},"files":{"d":4},"after":5})", {},
+      &files);
+  EXPECT_EQ(taken, (std::vector<std::string>{R"(a={"n":1})", "b=[2]"}));
+  ASSERT_EQ(v.AsObject().size(), 4u);
+  EXPECT_EQ(WriteJson(v.AsObject()[0].second), "{}");
+  EXPECT_EQ(WriteJson(v.AsObject()[1].second), R"({"files":{"c":3}})");
+  EXPECT_EQ(v.AsObject()[2].first, "files");
+  EXPECT_EQ(WriteJson(v.AsObject()[2].second), R"({"d":4})");
+
+  taken.clear();
+  EXPECT_EQ(WriteJson(ParseJson(R"({"files":[1,2]})", {}, &files)), R"({"files":[1,2]})");
+  EXPECT_TRUE(taken.empty());
+  EXPECT_THROW(ParseJson(R"({"files":{"a":1,"b":"bad","c":2}})", {}, &files), std::runtime_error);
+  EXPECT_EQ(taken, (std::vector<std::string>{"a=1"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "hotlaunch/platform/json.h"
 
 #include <limits>
+#include <utility>
 
 namespace hotlaunch::platform {
 
@@ -24,6 +25,10 @@ const JsonValue* JsonValue::Find(std::string_view name) const {
   for (const auto& [key, member] : *object)
     if (key == name) return &member;
   return nullptr;
+}
+
+JsonValue* JsonValue::Find(std::string_view name) {
+  return const_cast<JsonValue*>(std::as_const(*this).Find(name));
 }
 
 JsonValue& JsonValue::Add(std::string name, JsonValue value) {

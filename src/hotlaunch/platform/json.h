@@ -1,7 +1,9 @@
 #pragma once
 // JSON values as the launcher reads and writes them: objects keep their members in the
 // order they were read or added, integers stay integers.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,7 +48,9 @@ class JsonValue {
 
   bool AsBool() const { return std::get<bool>(value_); }
   const std::string& AsString() const { return std::get<std::string>(value_); }
+  std::string& AsString() { return std::get<std::string>(value_); }
   const JsonArray& AsArray() const { return std::get<JsonArray>(value_); }
+  JsonArray& AsArray() { return std::get<JsonArray>(value_); }
   const JsonObject& AsObject() const { return std::get<JsonObject>(value_); }
   JsonObject& AsObject() { return std::get<JsonObject>(value_); }
   // The integer value when it fits `int64_t`; false for other kinds and larger values.
@@ -55,6 +59,7 @@ class JsonValue {
 
   // The member named `name` of an object (the first one when repeated), or null.
   const JsonValue* Find(std::string_view name) const;
+  JsonValue* Find(std::string_view name);
   // Appends a member to an object (turning a null value into an empty object first).
   JsonValue& Add(std::string name, JsonValue value);
 
@@ -68,9 +73,34 @@ class JsonError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A text past its limits. The message names the limit and never quotes the text.
+class JsonLimitError : public JsonError {
+ public:
+  using JsonError::JsonError;
+};
 
-// Parses one JSON text; JsonError names the position and what is wrong.
-JsonValue ParseJson(std::string_view text);
+// What one JSON text may hold. Both are checked as the text is read, before the value
+// exists, so a text from outside cannot make the reader build a tree far beyond its own
+// size or freeze a frame on it: a value costs at most about 80 bytes (a member of an
+// object; 40 in an array), so `maxValues` bounds the tree beside the text.
+struct JsonLimits {
+  int maxDepth = 256;           // arrays and objects inside each other
+  size_t maxValues = 1u << 20;  // values of every kind, arrays and objects included
+};
+
+// The members of one object member of the root, handed over one at a time as each is read
+// instead of being kept: a large table (the files of a release statement) is then never
+// held twice. The member stays in the tree as an empty object; an error that `take`
+// throws ends the reading.
+struct JsonMemberStream {
+  std::string_view objectName;
+  std::function<void(std::string& key, JsonValue& value)> take;
+};
+
+// Parses one JSON text; JsonError names the position and what is wrong, JsonLimitError the
+// limit it went past.
+JsonValue ParseJson(std::string_view text, const JsonLimits& limits = {},
+                    const JsonMemberStream* stream = nullptr);
 // The compact form: no spaces, members in their stored order, non-ASCII kept as UTF-8.
 std::string WriteJson(const JsonValue& value);
 
