@@ -154,8 +154,10 @@ void B_PhpApi::OnVersionReply(const std::string& text, const Callback& DefaultUr
   JsonValue reply;
   std::string problem;
   try {
-    reply = platform::ParseJson(text);
+    reply = platform::ParseJson(text, B_PhpManager::kReplyJsonLimits);
     if (!reply.IsObject()) problem = "not a JSON object";
+  } catch (const platform::JsonLimitError& e) {
+    problem = e.what();
   } catch (const platform::JsonError&) {
     problem = "not JSON";
   }

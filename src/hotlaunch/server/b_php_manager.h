@@ -19,8 +19,10 @@ class B_PhpManager : public base::Manager<B_PhpManager> {
  public:
   static constexpr std::string_view kTypeFullName = "Base.B_PhpManager";
   static constexpr const char* ConfigFile = "config.json";
-  // A version reply never inflates beyond this.
-  static constexpr size_t kMaxInflatedReply = 64u << 20;
+  // A version reply is a few KB of JSON: it never inflates beyond this, and its JSON never
+  // holds more than these values and levels (checked while it is read).
+  static constexpr size_t kMaxInflatedReply = 1u << 20;
+  static constexpr platform::JsonLimits kReplyJsonLimits{.maxDepth = 32, .maxValues = 16384};
   static constexpr size_t kInflateChunk = 102400;
   // The compressed version reply, and the body of a report's answer (which nothing reads),
   // are never taken beyond these.

@@ -7,6 +7,9 @@ namespace hotlaunch::server {
 namespace {
 using platform::JsonValue;
 
+// A configuration is a few dozen members; a list of keys may be long, never deep.
+constexpr platform::JsonLimits kConfigJsonLimits{.maxDepth = 16, .maxValues = 65536};
+
 void Text(const JsonValue& object, const char* name, std::optional<std::string>& field) {
   const JsonValue* v = object.Find(name);
   if (!v) return;
@@ -39,7 +42,9 @@ void Whole(const JsonValue& object, const char* name, int32_t low, int32_t high,
 URLConfig ParseURLConfig(std::string_view json) {
   JsonValue root;
   try {
-    root = platform::ParseJson(json);
+    root = platform::ParseJson(json, kConfigJsonLimits);
+  } catch (const platform::JsonLimitError& e) {
+    throw ConfigError(e.what());  // names the limit, never the text
   } catch (const platform::JsonError&) {
     throw ConfigError("not valid JSON");  // the parser's message may quote the text
   }
