@@ -77,15 +77,24 @@ struct Envelope {
   std::vector<std::pair<std::string, std::string>> signatures;  // key id, signature bytes
 };
 
+// The file is one text and a signature per key; the statement inside is a few values per
+// file, each file taking at least kMinEntryBytes of its text.
+constexpr platform::JsonLimits kEnvelopeLimits{.maxDepth = 8, .maxValues = 4096};
+constexpr size_t kMinEntryBytes = 80;
+platform::JsonLimits StatementLimits(std::string_view text) {
+  return {.maxDepth = 8, .maxValues = 64 + 3 * (text.size() / kMinEntryBytes + 1)};
+}
+
 Envelope ReadEnvelope(std::string_view file) {
   JsonValue root;
   try {
-    root = platform::ParseJson(file);
+    root = platform::ParseJson(file, kEnvelopeLimits);
   } catch (const platform::JsonError& e) {
     throw StatementError(std::string("not a release statement: ") + e.what());
   }
   Envelope envelope;
-  envelope.statement = Text(root, "statement", "the statement file");
+  Text(root, "statement", "the statement file");
+  envelope.statement = std::move(root.Find("statement")->AsString());  // not a second copy
   const JsonValue& signatures = Member(root, "signatures", "the statement file");
   if (!signatures.IsArray())
     throw StatementError("the statement file: \"signatures\" is not a list");
@@ -103,9 +112,15 @@ Envelope ReadEnvelope(std::string_view file) {
 }
 
 ReleaseStatement ParseStatement(std::string_view text) {
+  ReleaseStatement s;
+  // The files go into the statement one by one as they are read, never as a tree beside it.
+  const platform::JsonMemberStream files{"files", [&s](std::string& path, JsonValue& file) {
+                                           s.files[path] = ReadSignedFile(
+                                               file, "the statement's entry " + path);
+                                         }};
   JsonValue root;
   try {
-    root = platform::ParseJson(text);
+    root = platform::ParseJson(text, StatementLimits(text), &files);
   } catch (const platform::JsonError& e) {
     throw StatementError(std::string("the signed statement is not JSON: ") + e.what());
   }
@@ -115,7 +130,6 @@ ReleaseStatement ParseStatement(std::string_view text) {
     throw StatementError("the statement has format " + std::to_string(format) +
                          "; this launcher reads format " +
                          std::to_string(ReleaseStatement::kFormat));
-  ReleaseStatement s;
   s.version = Text(root, "version", "the statement");
   s.serial = Integer(root, "serial", "the statement");
   s.published = Integer(root, "published", "the statement");
@@ -127,10 +141,8 @@ ReleaseStatement ParseStatement(std::string_view text) {
     s.webListName = Text(*web, "list", "the statement's web list");
     s.webList = ReadSignedFile(*web, "the statement's web list");
   }
-  const JsonValue& files = Member(root, "files", "the statement");
-  if (!files.IsObject()) throw StatementError("the statement's \"files\" is not an object");
-  for (const auto& [path, file] : files.AsObject())
-    s.files[path] = ReadSignedFile(file, "the statement's entry " + path);
+  const JsonValue& list = Member(root, "files", "the statement");
+  if (!list.IsObject()) throw StatementError("the statement's \"files\" is not an object");
   return s;
 }
 }  // namespace
@@ -205,13 +217,16 @@ std::string ReleaseStatement::Sign(const std::vector<std::string>& privatePems) 
 
 ReleaseStatement ReleaseStatement::Verify(std::string_view file, const ReleaseKeys& keys) {
   Envelope envelope = ReadEnvelope(file);
-  const std::string message = SignedMessage(envelope.statement);
   bool signedByTrusted = false;
   std::string signers;
-  for (const auto& [id, signature] : envelope.signatures) {
-    signers += (signers.empty() ? "" : ", ") + id;
-    for (const platform::Ed25519PublicKey& key : keys.keys())
-      if (key.Verify(message, signature)) signedByTrusted = true;
+  {
+    // A copy of the whole statement: gone before the statement is read.
+    const std::string message = SignedMessage(envelope.statement);
+    for (const auto& [id, signature] : envelope.signatures) {
+      signers += (signers.empty() ? "" : ", ") + id;
+      for (const platform::Ed25519PublicKey& key : keys.keys())
+        if (key.Verify(message, signature)) signedByTrusted = true;
+    }
   }
   if (!signedByTrusted) {
     std::string trusted;

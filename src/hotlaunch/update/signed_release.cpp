@@ -8,6 +8,7 @@
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
+#include "hotlaunch/platform/off_main_thread.h"
 #include "hotlaunch/update/qv_download_handler.h"
 #include "hotlaunch/update/update_pass.h"
 
@@ -68,7 +69,7 @@ platform::Task<Fetched> FetchStatementFile(std::string address) {
   co_await request.Send();
   Fetched fetched;
   if (request.result() == platform::HttpResult::Success) {
-    fetched.body = request.text();
+    fetched.body = request.TakeText();
   } else if (request.responseCode() == 404) {
     fetched.why =
         "the content host serves none (HTTP 404): the content is not signed, and this "
@@ -81,21 +82,37 @@ platform::Task<Fetched> FetchStatementFile(std::string address) {
   co_return fetched;
 }
 
-std::optional<ReleaseStatement> VerifyFetched(const Fetched& fetched, const ReleaseKeys& keys,
-                                              const std::string& version) {
+// A statement this large is read and its signatures checked while frames go on.
+constexpr size_t kOffThreadStatementBytes = 1u << 20;
+
+// Awaited at once by its callers, so the references outlive it.
+platform::Task<std::optional<ReleaseStatement>> VerifyFetched(const Fetched& fetched,
+                                                              const ReleaseKeys& keys,
+                                                              const std::string& version) {
   if (!fetched.body) {
     Refuse(std::string(ReleaseStatement::kServerName) + ": " + fetched.why +
            "; nothing is updated");
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  try {
-    ReleaseStatement statement = ReleaseStatement::Verify(*fetched.body, keys);
-    if (!Acceptable(statement, version)) return std::nullopt;
-    return statement;
-  } catch (const StatementError& e) {
-    Refuse(std::string(ReleaseStatement::kServerName) + ": " + e.what());
-    return std::nullopt;
+  std::optional<ReleaseStatement> statement;
+  std::string refusal;
+  auto verify = [&] {
+    try {
+      statement = ReleaseStatement::Verify(*fetched.body, keys);
+    } catch (const StatementError& e) {
+      refusal = e.what();
+    }
+  };
+  if (fetched.body->size() >= kOffThreadStatementBytes)
+    co_await platform::RunOffMainThread(verify);
+  else
+    verify();
+  if (!statement) {
+    Refuse(std::string(ReleaseStatement::kServerName) + ": " + refusal);
+    co_return std::nullopt;
   }
+  if (!Acceptable(*statement, version)) co_return std::nullopt;
+  co_return statement;
 }
 }  // namespace
 
@@ -121,7 +138,7 @@ platform::Task<bool> UpdatePass::AcceptStatement(const PackWairDownList& pack) {
   const std::string address = *UpdateServer + std::string(ReleaseStatement::kServerName) +
                               "?v=" + platform::EscapeDataString(pack.md5);
   Fetched fetched = co_await FetchStatementFile(address);
-  statement_ = VerifyFetched(fetched, releaseKeys_, pack.md5);
+  statement_ = co_await VerifyFetched(fetched, releaseKeys_, pack.md5);
   if (!statement_) co_return false;
   try {
     // Kept beside the fetched manifest; the commit makes it the recorded version's.
@@ -232,7 +249,7 @@ platform::Task<std::optional<ReleaseStatement>> UpdatePass::FetchWebStatement(
   Fetched fetched =
       co_await FetchStatementFile(downloadServer + std::string(ReleaseStatement::kServerName) +
                                   "?" + std::to_string(platform::UtcTicksSince0001()));
-  co_return VerifyFetched(fetched, releaseKeys_, version);
+  co_return co_await VerifyFetched(fetched, releaseKeys_, version);
 }
 
 }  // namespace hotlaunch::update
