@@ -424,9 +424,11 @@ TEST_F(RunFixture, AndroidWithoutAJavaVmIsOneClearLine) {
 TEST_F(RunFixture, DeviceProfileMistakesAreNamed) {
   const auto profile = dir.path() / "phone.json";
   struct Case {
-    const char* json;
+    std::string json;
     const char* message;
   };
+  std::string manyZeros = "{\"imei\": [0";
+  for (int i = 0; i < 5000; ++i) manyZeros += ",0";
   const Case cases[] = {
       {R"({"imei": ["1", "2", "3"]})", "imei: expected an array of two slots"},
       {R"({"imei": [7]})", "imei[0]: expected a text, null or {\"error\": \"text\"}"},
@@ -436,7 +438,13 @@ TEST_F(RunFixture, DeviceProfileMistakesAreNamed) {
        "answers.Pay.afterFrames: expected a whole number from 0 to 1000000"},
       {R"({"answers": {"Buy": {}}})", "unknown method \"Buy\""},
       {R"([1])", "expected a JSON object"},
-      {R"({"imei": )", "not JSON"},
+      {R"({"imei": )", "imei: not JSON: "},
+      {R"({"batteryLevel": 1e999})", "batteryLevel: number overflow parsing '1e999'"},
+      {R"({"answers": {"Pay": {"afterFrames": 1e400}}})",
+       "answers.Pay.afterFrames: number overflow parsing '1e400'"},
+      {R"({"answers": {"Pay": )" + std::string(1u << 20, '['),
+       "answers.Pay: JSON nested deeper than 16 levels"},
+      {manyZeros + "]}", "imei: more than 4096 JSON values"},
   };
   for (const Case& c : cases) {
     std::ofstream(profile, std::ios::binary) << c.json;

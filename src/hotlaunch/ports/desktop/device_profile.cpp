@@ -1,6 +1,8 @@
 #include "hotlaunch/ports/desktop/device_profile.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,16 +60,50 @@ class Reader {
 };
 
 constexpr const char* kMethods[] = {"Login", "Logout", "Pay", "startPhoto", "QuitGame"};
+
+// A profile is a few dozen values: deeper or longer ones are refused while they are read,
+// and a bad value is named by the member it sits in ("answers.Pay.text").
+constexpr int kMaxDepth = 16;
+constexpr size_t kMaxValues = 4096;
+
+json ReadBounded(std::string_view text, const Reader& read) {
+  std::vector<std::string> path;
+  size_t values = 0;
+  auto where = [&path] {
+    std::string joined;
+    for (const std::string& key : path) joined += (joined.empty() ? "" : ".") + key;
+    return joined.empty() ? std::string("the whole file") : joined;
+  };
+  const json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key) {
+      path.resize(static_cast<size_t>(depth));
+      path.back() = parsed.get<std::string>();
+    } else if (event == json::parse_event_t::object_start ||
+               event == json::parse_event_t::array_start || event == json::parse_event_t::value) {
+      if (++values > kMaxValues)
+        read.Fail(where(), "more than " + std::to_string(kMaxValues) + " JSON values");
+      if (event != json::parse_event_t::value && depth >= kMaxDepth)
+        read.Fail(where(), "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return true;
+  };
+  try {
+    return json::parse(text, bound);
+  } catch (const json::exception& e) {
+    // The library's text without its tag: "[json.exception.out_of_range.406] number ...".
+    std::string why = e.what();
+    if (size_t tag = why.find("] "); why.rfind("[json.exception.", 0) == 0 && tag != why.npos)
+      why.erase(0, tag + 2);
+    // A number too large for a double is JSON all the same.
+    const bool syntax = dynamic_cast<const json::parse_error*>(&e) != nullptr;
+    read.Fail(where(), syntax ? "not JSON: " + why : why);
+  }
+}
 }  // namespace
 
 DeviceProfile ParseDeviceProfile(std::string_view text, std::string_view sourceName) {
   Reader read(sourceName);
-  json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::parse_error& e) {
-    read.Fail("not JSON", e.what());
-  }
+  json root = ReadBounded(text, read);
   if (!root.is_object()) read.Fail("the whole file", "expected a JSON object");
   DeviceProfile profile;
   for (const auto& [key, value] : root.items()) {
