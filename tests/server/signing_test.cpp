@@ -155,13 +155,16 @@ TEST(ConfigTest, MissingOrBrokenConfigurationKeepsWhatWasThere) {
   php.InitConfig();  // no resource
   EXPECT_FALSE(B_PhpManager::config);
   const std::string secret = "s3cr3t-key-value";
-  for (std::string broken : {std::string(""), "{\"url\":{\"phpKey\":\"" + secret + "\"x}",
-                             std::string("[1]"), std::string(R"({"hotfix":"yes"})")}) {
+  for (std::string broken :
+       {std::string(""), "{\"url\":{\"phpKey\":\"" + secret + "\"x}", std::string("[1]"),
+        std::string(R"({"hotfix":"yes"})"),
+        R"({"url":{"phpKey":")" + secret + R"("},"x":)" + std::string(1u << 20, '[')}) {
     h.host.resources().Set("config", broken);
     php.InitConfig();
     EXPECT_FALSE(B_PhpManager::config) << broken;
   }
-  EXPECT_EQ(h.host.log().Count("b_获取配置信息失败!"), 5u);
+  EXPECT_EQ(h.host.log().Count("b_获取配置信息失败!"), 6u);
+  EXPECT_EQ(h.host.log().Count("config: JSON nested deeper than 16 levels"), 1u);
   for (const auto& line : h.host.log().lines())
     EXPECT_EQ(line.text.find(secret), std::string::npos);
 

@@ -202,12 +202,16 @@ TEST(VersionQueryTest, LargeReplyInflatesWhole) {
   EXPECT_EQ(B_PhpManager::GetAgentResNameList().at("logo"), "agent/" + padding);
 }
 
-TEST(VersionQueryTest, InflatingPast64MiBStops) {
+// A reply is a few KB: inflating stops at 1 MiB, long before a bomb's end.
+TEST(VersionQueryTest, InflatingPastTheCapStops) {
   platform::testing::TestHost host;
-  std::string bomb = platform::DeflateZlib(std::string((64u << 20) + 1, '\0'));
+  const std::string full(B_PhpManager::kMaxInflatedReply, '\0');
+  EXPECT_EQ(B_PhpManager::Decompress(platform::DeflateZlib(full)), full);
+  std::string bomb = platform::DeflateZlib(std::string(64u << 20, '\0'));
   EXPECT_LT(bomb.size(), 200'000u);
   EXPECT_EQ(B_PhpManager::Decompress(bomb), "");
-  EXPECT_EQ(host.log().Containing("inflated data larger than").size(), 1u);
+  EXPECT_EQ(B_PhpManager::Decompress(platform::DeflateZlib(full + ' ')), "");
+  EXPECT_EQ(host.log().Containing("inflated data larger than 1048576 bytes").size(), 2u);
   EXPECT_EQ(B_PhpManager::Decompress(platform::DeflateZlib("fine")), "fine");
   EXPECT_EQ(B_PhpManager::Decompress(platform::DeflateZlib("cut").substr(0, 5)), "");
 }

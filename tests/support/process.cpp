@@ -61,8 +61,18 @@ BackgroundProcess::BackgroundProcess(const std::string& command, const std::stri
   if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) pid_ = pid;
 }
 
+// The high-water mark of the process's own memory (after its exec: what the spawning
+// process held does not count, as it does in the rusage of its reaping).
+long PeakRssOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 int BackgroundProcess::Stop() {
   if (pid_ <= 0) return exitCode_;
+  peakRssKiB_ = PeakRssOf(pid_);
   kill(pid_, SIGTERM);
   int status = 0;
   for (int i = 0; i < 200; ++i) {

@@ -32,10 +32,13 @@ class BackgroundProcess {
   int pid() const { return pid_; }
   // Stops it and returns its exit code.
   int Stop();
+  // After Stop: the most memory it held at once up to then (its peak resident set), in KiB.
+  long PeakRssKiB() const { return peakRssKiB_; }
 
  private:
   int pid_ = -1;
   int exitCode_ = -1;
+  long peakRssKiB_ = 0;
 };
 
 // Waits up to `seconds` for `file` to exist and hold a line; its content, or "".
