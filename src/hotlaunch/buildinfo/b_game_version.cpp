@@ -81,7 +81,7 @@ std::string NameOf(E value, const EnumNames<E, N>& names) {
 B_GameVersion ParseGameVersion(std::string_view json) {
   JsonValue record;
   try {
-    record = platform::ParseJson(json);
+    record = platform::ParseJson(json, {.maxDepth = 16, .maxValues = 4096});  // a dozen members
   } catch (const platform::JsonError& e) {
     throw GameVersionError(std::string("not JSON: ") + e.what());
   }

@@ -137,7 +137,8 @@ const ObjectTemplate* AssetBundle::LoadObjectTemplate(std::string_view name) {
     if (e.kind != BundleEntryKind::ObjectTemplate || e.name != name) continue;
     JsonValue root;
     try {
-      root = ParseJson(e.bytes);
+      // A template of a quarter of a million values is a large scene already.
+      root = ParseJson(e.bytes, {.maxDepth = 256, .maxValues = 1u << 18});
     } catch (const JsonError& error) {
       throw BundleError("object template \"" + e.name + "\": " + error.what());
     }
