@@ -51,10 +51,11 @@ struct Tree {
       std::ofstream(dir.path() / "release.key") << keys.privatePem;
       std::ofstream(publicKey) << keys.publicPem;
       options.signKeyFiles = {(dir.path() / "release.key").string()};
+      options.product = "bench";
     }
     tools::Publish(options);
     fs::create_directories(res);
-    std::ofstream(res / "GameVersion.json") << "{}";
+    std::ofstream(res / "GameVersion.json") << R"({"ProductID":"bench"})";
   }
   fs::path publicKey = dir.path() / "release.pub";
 };

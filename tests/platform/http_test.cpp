@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "hotlaunch/ports/testing/test_host.h"
 #include "support/loopback_server.h"
@@ -362,6 +364,53 @@ TEST_F(HttpFixture, InMemoryBodiesAndErrorPagesStopAtTheirCap) {
   EXPECT_LT(sentMemory.load(), 64u << 20);
   EXPECT_LT(sentPage.load(), 64u << 20);
   server.Stop();  // before the counters its handlers write go
+}
+
+// The peak resident memory of this process so far, in bytes.
+size_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A body that grows past a power of two on its way to the cap: a string that doubles
+// would hold 64 MiB and its copy at once, about twice the cap.
+TEST_F(HttpFixture, AnEndlessInMemoryBodyPeaksNearItsCapNotAtTwiceIt) {
+  std::atomic<size_t> sent{0};
+  ServeEndless(server, "/endless", sent);
+  server.server().Get("/announced", [](const auto&, auto& res) {
+    res.set_content(std::string(40u << 20, 'a'), "application/octet-stream");
+  });
+  server.Start();
+  constexpr size_t kCap = 65u << 20;
+  const size_t before = PeakResidentBytes();
+  {
+    HttpRequest request(server.Base() + "endless");
+    request.SetMaxBodyBytes(kCap);
+    bool done = false;
+    auto send = [](HttpRequest& r, bool& flag) -> Task<void> {
+      co_await r.Send();
+      flag = true;
+    };
+    owner.StartCoroutine(send(request, done));
+    ASSERT_TRUE(host.StepUntil([&] { return done; }, 60));
+    EXPECT_TRUE(request.BodyTooLarge());
+    // The piece that would pass the cap is not kept.
+    EXPECT_LE(request.text().size(), kCap);
+    EXPECT_GT(request.text().size(), kCap - (1u << 20));
+  }
+  const size_t grown = PeakResidentBytes() - before;
+  std::printf("endless body, cap %zu MiB: peak grew by %.1f MiB (%.2f times the cap)\n", kCap >> 20,
+              grown / 1048576.0, static_cast<double>(grown) / kCap);
+  RecordProperty("peak_growth_mib", std::to_string(grown >> 20));
+  EXPECT_LT(grown, kCap + kCap / 2);
+  // A body whose length is announced lands in one piece of its size.
+  auto announced = Fetch(server.Base() + "announced");
+  EXPECT_EQ(announced->result(), HttpResult::Success);
+  EXPECT_EQ(announced->text(), std::string(40u << 20, 'a'));
+  EXPECT_EQ(announced->text().capacity(), announced->text().size());
+  server.Stop();
 }
 
 TEST_F(HttpFixture, DripEndsByTheDeadlineOrTheSpeedFloor) {

@@ -89,19 +89,24 @@ struct Deployment {
     if (!port.empty()) port.pop_back();
     base = "http://127.0.0.1:" + port + "/";
     Write(root / "res/GameVersion.json",
-          R"({"FormalSdk":true,"VersionCode":"1.0.0","GameEnvType":1})");
+          R"({"FormalSdk":true,"VersionCode":"1.0.0","GameEnvType":1,"ProductID":"sample"})");
     Write(root / "native.txt", "");
     Trust({"keys"});
   }
   std::string PrivateKey(const std::string& keys = "keys") const {
     return ShellQuote((root / keys / "release-private.pem").string());
   }
-  // The game's code module YConfig says which version it is.
-  testsupport::ProcessResult Publish(int gameVersion, const std::string& extra) {
+  // The game's code module YConfig says which version it is. A signed release is for the
+  // game "sample" unless `extra` names another.
+  testsupport::ProcessResult Publish(int gameVersion, const std::string& extra,
+                                     const std::string& tree = "content") {
     Write(root / "game/hotfix/YConfig.lua", "GameConfig = { title = 'Sample game', version = " +
                                                 std::to_string(gameVersion) + " }\n");
+    const bool forSample = extra.find("--sign-key") != std::string::npos &&
+                           extra.find("--product") == std::string::npos;
     return RunCommand(binary + " publish --quiet --game " + ShellQuote((root / "game").string()) +
-                      " --out " + ShellQuote((root / "content").string()) + " " + extra);
+                      " --out " + ShellQuote((root / tree).string()) + " " + extra +
+                      (forSample ? " --product sample" : ""));
   }
   testsupport::ProcessResult PublishSigned(int gameVersion, const std::string& extra = "") {
     return Publish(gameVersion, "--sign-key " + PrivateKey() + " " + extra);
@@ -339,6 +344,91 @@ TEST(SignedReleaseTest, AnOlderReleaseReplayedAfterANewerOneAndAnExpiredOneAreRe
   auto fourth = d.Launch();
   EXPECT_NE(fourth.err.find(Runs(4)), std::string::npos) << fourth.err;
   EXPECT_EQ(ErrorLines(fourth.err), 0) << fourth.err;
+}
+
+// One key signs the trees of two games and a beta tree of this one: a release of another
+// tree is refused before its (higher) serial is recorded, so the device still takes its own
+// tree's next release.
+TEST(SignedReleaseTest, AReleaseOfAnotherGameOrTreeIsRefusedAndItsSerialNotRecorded) {
+  Deployment d;
+  ASSERT_EQ(
+      d.PublishSigned(1, "--app-package " + ShellQuote((d.root / "package").string())).exitCode, 0);
+  ASSERT_EQ(d.PublishSigned(2).exitCode, 0);
+  ASSERT_NE(d.Launch().err.find(Runs(2)), std::string::npos);
+  const fs::path own = d.root / "own";
+  fs::copy(d.root / "content", own, fs::copy_options::recursive);
+  struct Tree {
+    const char* name;
+    std::string options;
+    const char* says;
+  };
+  const Tree others[] = {
+      {"other-game", "--product other",
+       "release check failed: updaterelease.json: it is for the game \"other\", and this build "
+       "is \"sample\" (the ProductID of its build record): a release of another tree"},
+      {"beta", "--agent beta",
+       "release check failed: updaterelease.json: it is for the builds of agent \"beta\", and "
+       "this build is for \"test\" (the AgentName of its build record): a release of another "
+       "tree"},
+  };
+  for (const Tree& t : others) {
+    SCOPED_TRACE(t.name);
+    for (int v = 10; v < 15; ++v)  // serial 5, above this device's 2
+      ASSERT_EQ(d.Publish(v, "--sign-key " + d.PrivateKey() + " " + t.options, t.name).exitCode, 0);
+    fs::remove_all(d.root / "content");
+    fs::copy(d.root / t.name, d.root / "content", fs::copy_options::recursive);
+    const auto stored = Files(d.root / "data");
+    auto run = d.Launch();
+    EXPECT_NE(run.err.find(t.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("DownSize"), std::string::npos) << "nothing fetched";
+    EXPECT_EQ(Files(d.root / "data"), stored);
+    EXPECT_NE(run.err.find(Runs(2)), std::string::npos) << run.err;
+  }
+  // The own tree's next release: serial 3, taken.
+  fs::remove_all(d.root / "content");
+  fs::copy(own, d.root / "content", fs::copy_options::recursive);
+  ASSERT_EQ(d.PublishSigned(3).exitCode, 0);
+  auto third = d.Launch();
+  EXPECT_NE(third.err.find("release statement of version " + d.Version() + " accepted: serial 3"),
+            std::string::npos)
+      << third.err;
+  EXPECT_NE(third.err.find(Runs(3)), std::string::npos) << third.err;
+  EXPECT_EQ(ErrorLines(third.err), 0) << third.err;
+
+  // publish keeps what a tree is for, and refuses to sign another game's release into it.
+  auto kept = d.PublishSigned(4);
+  EXPECT_NE(kept.out.find("serial 4, for sample, key"), std::string::npos) << kept.out;
+  auto mixed = d.Publish(5, "--sign-key " + d.PrivateKey() + " --product other");
+  EXPECT_EQ(mixed.exitCode, 2);
+  EXPECT_NE(mixed.err.find("holds releases of the game \"sample\", not \"other\""),
+            std::string::npos)
+      << mixed.err;
+  auto unnamed = RunCommand(
+      d.binary + " publish --quiet --game " + ShellQuote((d.root / "game").string()) + " --out " +
+      ShellQuote((d.root / "fresh").string()) + " --sign-key " + d.PrivateKey());
+  EXPECT_EQ(unnamed.exitCode, 2);
+  EXPECT_NE(unnamed.err.find("a signed release names the game it is for: give --product"),
+            std::string::npos)
+      << unnamed.err;
+  EXPECT_FALSE(fs::exists(d.root / "fresh/updatever.txt"));
+}
+
+// An empty key list would read as "unsigned" and turn every check off: the configuration is
+// refused instead, and nothing is updated.
+TEST(SignedReleaseTest, AnEmptyListOfReleaseKeysIsAnErrorNotAnUnsignedBuild) {
+  Deployment d;
+  ASSERT_EQ(
+      d.PublishSigned(1, "--app-package " + ShellQuote((d.root / "package").string())).exitCode, 0);
+  ASSERT_EQ(d.Publish(2, "").exitCode, 0);  // unsigned content that a signed build refuses
+  Edit(d.root / "res/config.json", R"("releaseKeys":[")", R"("releaseKeys":[],"unused":[")");
+  auto run = d.Launch();
+  EXPECT_NE(run.err.find("[warning] config: member \"releaseKeys\" is an empty list: name the "
+                         "public keys of signed releases, or leave the member out for unsigned "
+                         "ones"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("DownSize"), std::string::npos) << "nothing fetched\n" << run.err;
+  EXPECT_EQ(run.err.find(Runs(2)), std::string::npos) << run.err;
 }
 
 TEST(SignedReleaseTest, ABundleEditedInStorageAfterAVerifiedUpdateIsNotRun) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 
+#include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/json.h"
@@ -46,6 +47,7 @@ struct Keys {
 ReleaseStatement Sample() {
   ReleaseStatement s;
   s.version = "v-17";
+  s.product = "sample";
   s.serial = 17;
   s.published = 1700000000;
   s.expires = 1800000000;
@@ -152,27 +154,65 @@ TEST(ReleaseStatementTest, OnlyTheTrustedKeysSignatureOnTheExactBytesIsTaken) {
   }
 }
 
-TEST(ReleaseStatementTest, OlderSerialsExpiredStatementsAndOtherVersionsAreNotAcceptable) {
+TEST(ReleaseStatementTest, OtherGamesOlderSerialsExpiredStatementsAndOtherVersionsAreRefused) {
   const ReleaseStatement s = Sample();  // serial 17, expires 1800000000, version "v-17"
+  ReleaseStatement forAgent = s;
+  forAgent.agent = "store-a";
+  ReleaseStatement older = s;
+  older.product.clear();  // published before statements named their game
+  const BuildIdentity sample{"sample", "test"};
   struct Case {
     const char* name;
+    const ReleaseStatement& statement;
+    BuildIdentity build;
     std::string version;
     int64_t highest;
     int64_t now;
     const char* says;  // empty: acceptable
   };
   const Case cases[] = {
-      {"first release on the device", "v-17", 0, 1750000000, ""},
-      {"the same release again", "v-17", 17, 1750000000, ""},
-      {"a replay", "v-17", 18, 1750000000, "its serial 17 is lower than 18"},
-      {"at its expiry", "v-17", 0, 1800000000, ""},
-      {"past its expiry", "v-17", 0, 1800000001, "it expired at 2027-01-15 08:00:00 UTC"},
-      {"another version", "v-18", 0, 1750000000, "it is for version \"v-17\""},
+      {"first release on the device", s, sample, "v-17", 0, 1750000000, ""},
+      {"the same release again", s, sample, "v-17", 17, 1750000000, ""},
+      {"a replay", s, sample, "v-17", 18, 1750000000, "its serial 17 is lower than 18"},
+      {"at its expiry", s, sample, "v-17", 0, 1800000000, ""},
+      {"past its expiry", s, sample, "v-17", 0, 1800000001,
+       "it expired at 2027-01-15 08:00:00 UTC"},
+      {"another version", s, sample, "v-18", 0, 1750000000, "it is for version \"v-17\""},
+      // The game is checked before the serial: a higher serial of another tree says nothing.
+      {"another game",
+       s,
+       {"other", "test"},
+       "v-17",
+       0,
+       1750000000,
+       "it is for the game \"sample\", and this build is \"other\" (the ProductID of its build "
+       "record): a release of another tree"},
+      {"another game, lower serial",
+       s,
+       {"other", "test"},
+       "v-17",
+       99,
+       1750000000,
+       "it is for the game \"sample\""},
+      {"a build record without a product",
+       s,
+       {"", "test"},
+       "v-17",
+       0,
+       1750000000,
+       "it is for the game \"sample\", and this build is \"\""},
+      {"the agent it names", forAgent, {"sample", "store-a"}, "v-17", 0, 1750000000, ""},
+      {"another agent", forAgent, sample, "v-17", 0, 1750000000,
+       "it is for the builds of agent \"store-a\", and this build is for \"test\""},
+      {"no agent named: every agent", s, {"sample", "store-b"}, "v-17", 0, 1750000000, ""},
+      {"an older statement that names no game", older, sample, "v-17", 0, 1750000000,
+       "it names no game (a statement of an older publish); this build takes only releases for "
+       "its own game \"sample\": publish again, signed, with --product sample"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      s.CheckAcceptable(c.version, c.highest, c.now);
+      c.statement.CheckAcceptable(c.version, c.highest, c.now, c.build);
       EXPECT_STREQ(c.says, "");
     } catch (const StatementError& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
@@ -181,7 +221,13 @@ TEST(ReleaseStatementTest, OlderSerialsExpiredStatementsAndOtherVersionsAreNotAc
   }
   ReleaseStatement forever = s;
   forever.expires.reset();
-  EXPECT_NO_THROW(forever.CheckAcceptable("v-17", 0, INT64_MAX));
+  EXPECT_NO_THROW(forever.CheckAcceptable("v-17", 0, INT64_MAX, sample));
+  // What the statement is for is signed with the rest and read back.
+  const ReleaseStatement read =
+      ReleaseStatement::ReadUnchecked(forAgent.Sign({Keys().trusted.privatePem}));
+  EXPECT_EQ(read.product, "sample");
+  EXPECT_EQ(read.agent, "store-a");
+  EXPECT_EQ(ReleaseStatement::ReadUnchecked(older.Sign({Keys().trusted.privatePem})).product, "");
   EXPECT_EQ(MismatchOf({platform::Sha256Hex("x"), 1}, platform::Sha256Hex("x"), 1), "");
   EXPECT_NE(MismatchOf({platform::Sha256Hex("x"), 1}, platform::Sha256Hex("y"), 1), "");
   EXPECT_NE(MismatchOf({platform::Sha256Hex("x"), 1}, platform::Sha256Hex("x"), 2), "");
@@ -199,8 +245,15 @@ struct Signed {
     test::FillSample(c);
   }
   tools::PublishSummary Publish() {
-    return tools::Publish(
-        {.sourceDir = c.source.string(), .outDir = c.tree.string(), .signKeyFiles = {keyFile}});
+    return tools::Publish({.sourceDir = c.source.string(),
+                           .outDir = c.tree.string(),
+                           .signKeyFiles = {keyFile},
+                           .product = "sample"});
+  }
+  // The build of a host that runs the pass is the game the tree is for.
+  static void ThisGame(UpdateHost& h) {
+    h.host.resources().Set("GameVersion", R"({"ProductID":"sample"})");
+    buildinfo::B_UpdateData::Instance().InitGameVersion();
   }
   // Signs again, by the trusted key, what `change` makes of the published statement.
   void Resign(const std::function<void(ReleaseStatement&)>& change) {
@@ -216,6 +269,7 @@ TEST(SignedUpdatePassTest, BytesWithTheListedMd5ButNotTheSignedSha256NeverReplac
   ASSERT_NO_THROW(s.Publish());
   testsupport::Nginx nginx(s.c.tree);
   UpdateHost h(nginx.Base());
+  Signed::ThisGame(h);
   h.scene.launcher->SetReleaseKeys({s.keys.trusted.publicPem});
   ASSERT_TRUE(h.RunPass());
   EXPECT_EQ(h.exceptions, 0);
@@ -273,6 +327,7 @@ TEST(SignedUpdatePassTest, AManifestOrListedFileTheStatementDoesNotSignEndsThePa
     s.Resign(c.change);
     testsupport::Nginx nginx(s.c.tree);
     UpdateHost h(nginx.Base());
+    Signed::ThisGame(h);
     h.scene.launcher->SetReleaseKeys({s.keys.trusted.publicPem});
     ASSERT_TRUE(h.RunPass());
     EXPECT_EQ(h.exceptions, 1);
@@ -292,6 +347,7 @@ TEST(SignedUpdatePassTest, TheCheckForOtherWritersTellsAMatchingFileFromAnyOther
   ASSERT_NO_THROW(s.Publish());
   testsupport::Nginx nginx(s.c.tree);
   UpdateHost h(nginx.Base());
+  Signed::ThisGame(h);
   UpdatePass pass(observer);
   pass.m_packWairDownList[0] = std::make_unique<PackWairDownList>();
   EXPECT_TRUE(pass.MatchesStatement("dir/b.bin", "/no/such/file")) << "unsigned: nothing to check";

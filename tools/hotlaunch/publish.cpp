@@ -137,6 +137,9 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 std::vector<std::string> ReadSigningKeys(const PublishOptions& options) {
   if (options.expiresInDays && options.signKeyFiles.empty())
     throw PublishError("an expiry needs a signed release: give --sign-key too");
+  if ((!options.product.empty() || !options.agent.empty()) && options.signKeyFiles.empty())
+    throw PublishError(
+        "--product and --agent name what a signed release is for: give --sign-key too");
   if (options.expiresInDays && !(*options.expiresInDays > 0 && *options.expiresInDays <= 36500))
     throw PublishError("the expiry must be more than 0 and at most 36500 days");
   std::vector<std::string> keys;
@@ -170,6 +173,33 @@ std::optional<update::ReleaseStatement> PreviousStatement(const std::string& out
   }
 }
 
+// The game and agent the tree's releases are for: as given, else as the tree's previous
+// statement names them. A tree serves one game (and one agent when it names one): its
+// serials count for it alone.
+void ResolveTarget(const std::string& out, const PublishOptions& options,
+                   const std::optional<update::ReleaseStatement>& previous,
+                   PublishSummary& summary) {
+  const std::string file = out + std::string(update::ReleaseStatement::kServerName);
+  summary.product = options.product.empty() && previous ? previous->product : options.product;
+  summary.agent = options.agent.empty() && previous ? previous->agent : options.agent;
+  if (summary.product.empty())
+    throw PublishError(
+        "a signed release names the game it is for: give --product with the ProductID of the "
+        "game's build record (GameVersion.json)" +
+        std::string(previous ? "; " + file + " names none (an older publish)" : ""));
+  if (previous && !previous->product.empty() && previous->product != summary.product)
+    throw PublishError(file + " holds releases of the game \"" + previous->product + "\", not \"" +
+                       summary.product + "\": publish each game to a tree of its own");
+  if (previous && !previous->product.empty() && previous->agent != summary.agent)
+    throw PublishError(file + " holds releases for " +
+                       (previous->agent.empty() ? std::string("every agent")
+                                                : "the agent \"" + previous->agent + "\"") +
+                       ", not for " +
+                       (summary.agent.empty() ? std::string("every agent")
+                                              : "the agent \"" + summary.agent + "\"") +
+                       ": publish each to a tree of its own");
+}
+
 void WriteStatement(const std::string& out, const std::vector<Entry>& entries,
                     const std::string& manifest, const std::string& webList,
                     const std::vector<std::string>& keys,
@@ -177,6 +207,8 @@ void WriteStatement(const std::string& out, const std::vector<Entry>& entries,
                     const PublishOptions& options, PublishSummary& summary) {
   update::ReleaseStatement s;
   s.version = summary.version;
+  s.product = summary.product;
+  s.agent = summary.agent;
   s.manifest = {platform::Sha256Hex(manifest), static_cast<int64_t>(manifest.size())};
   s.webListName = "dllfiles.txt_" + summary.version;
   s.webList = {platform::Sha256Hex(webList), static_cast<int64_t>(webList.size())};
@@ -463,6 +495,7 @@ PublishSummary Publish(const PublishOptions& options,
   const std::optional<update::ReleaseStatement> previousStatement =
       signing ? PreviousStatement(out) : std::nullopt;
   PublishSummary summary;
+  if (signing) ResolveTarget(out, options, previousStatement, summary);
   auto lastProgress = std::chrono::steady_clock::now();
   std::string manifest;
   for (size_t i = 0; i < entries.size(); ++i) {

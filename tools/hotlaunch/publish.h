@@ -26,6 +26,11 @@ struct PublishOptions {
   // the version file, with one signature per key.
   std::vector<std::string> signKeyFiles{};
   std::optional<double> expiresInDays{};  // the statement's expiry; absent: none
+  // What the signed release is for: the game (the ProductID of its builds' record) and,
+  // for a tree that serves one agent's builds, that AgentName. Kept in the tree: empty
+  // takes the previous statement's.
+  std::string product{};
+  std::string agent{};
 };
 
 struct PublishSummary {
@@ -36,7 +41,8 @@ struct PublishSummary {
   std::string version;
   int patches = 0;  // patches listed in the patch index
   int64_t patchBytes = 0;
-  int64_t serial = 0;  // of the signed statement; 0 when unsigned
+  int64_t serial = 0;          // of the signed statement; 0 when unsigned
+  std::string product, agent;  // what it is for
   std::vector<std::string> keyIds;
 };
 

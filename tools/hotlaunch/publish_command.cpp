@@ -45,6 +45,15 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
       ->add_option("--expires-in", options.publish.expiresInDays,
                    "Days until signed launchers refuse this release (default: it does not expire)")
       ->check(CLI::Range(0.0, 36500.0));
+  publish
+      ->add_option("--product", options.publish.product,
+                   "With --sign-key: the game the release is for, the ProductID of its builds' "
+                   "GameVersion.json (kept in the tree: needed the first time)")
+      ->check(CLI::Validator(
+          [](const std::string& v) { return v.empty() ? "must not be empty" : ""; }, "TEXT"));
+  publish->add_option("--agent", options.publish.agent,
+                      "With --sign-key: only builds of this AgentName take the release, for a "
+                      "tree that serves one agent (kept in the tree)");
   publish->add_flag("--quiet", options.quiet, "No progress lines");
   publish->footer(
       "Exit codes:\n"
@@ -67,8 +76,9 @@ int RunPublish(const PublishCommandOptions& options) {
     if (s.serial > 0) {
       std::string ids;
       for (const std::string& id : s.keyIds) ids += (ids.empty() ? "" : ", ") + id;
-      std::printf("signed release statement: serial %lld, key %s\n",
-                  static_cast<long long>(s.serial), ids.c_str());
+      const std::string agent = s.agent.empty() ? "" : " (agent " + s.agent + ")";
+      std::printf("signed release statement: serial %lld, for %s%s, key %s\n",
+                  static_cast<long long>(s.serial), s.product.c_str(), agent.c_str(), ids.c_str());
     }
     return 0;
   } catch (const PublishError& e) {

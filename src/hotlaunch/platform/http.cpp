@@ -139,7 +139,17 @@ void HttpRequest::DeliverStatus(long code, std::string statusLine) {
 }
 
 void HttpRequest::DeliverContentLength(uint64_t length) {
-  if (lengthDelivered_ || !Streaming()) return;
+  if (lengthDelivered_) return;
+  if (!Streaming()) {
+    // Room for the announced body in one piece, so that it is never copied to grow; a body
+    // announced past the cap is refused before its first byte.
+    lengthDelivered_ = true;
+    if (length > maxBodyBytes_)
+      tooLarge_ = true;
+    else if (bodyBytes_ == 0 && !handler_)
+      body_.reserve(static_cast<size_t>(length));
+    return;
+  }
   lengthDelivered_ = true;
   try {
     handler_->ReceiveContentLength(length);
@@ -164,11 +174,11 @@ bool HttpRequest::DeliverBody(const char* data, size_t length) {
   if (!Streaming()) {
     // A streaming request keeps only the start of an error page: nothing reads more.
     size_t cap = handler_ ? std::min(maxBodyBytes_, kMaxErrorPageBytes) : maxBodyBytes_;
-    if (length > cap - std::min(cap, body_.size())) {
+    if (tooLarge_ || length > cap - std::min(cap, bodyBytes_)) {
       tooLarge_ = true;
       return false;
     }
-    body_.append(data, length);
+    AppendToBody(data, length);
     return true;
   }
   // Large pieces from the transport's own reused receive buffer (at most kChunkSize bytes)
@@ -194,7 +204,45 @@ bool HttpRequest::DeliverBody(const char* data, size_t length) {
   return true;
 }
 
+void HttpRequest::AppendToBody(const char* data, size_t length) {
+  bodyBytes_ += length;
+  if (bodyPieces_.empty() &&
+      (body_.size() + length <= body_.capacity() || body_.size() + length <= kBodyPieceBytes)) {
+    body_.append(data, length);
+    return;
+  }
+  // A large body of unknown length goes into pieces joined once at the end: a string that
+  // doubles holds its old buffer and the copy at once, about twice the cap at its peak.
+  while (length > 0) {
+    if (bodyPieces_.empty() || bodyPieces_.back().size() == kBodyPieceBytes) {
+      bodyPieces_.emplace_back();
+      bodyPieces_.back().reserve(kBodyPieceBytes);
+    }
+    std::string& piece = bodyPieces_.back();
+    const size_t n = std::min(length, kBodyPieceBytes - piece.size());
+    piece.append(data, n);
+    data += n;
+    length -= n;
+  }
+}
+
+void HttpRequest::JoinBodyPieces() {
+  if (bodyPieces_.empty()) return;
+  // A new string takes exactly what it is given room for; each piece goes once copied.
+  std::string whole;
+  whole.reserve(bodyBytes_);
+  whole.append(body_);
+  std::string().swap(body_);
+  for (std::string& piece : bodyPieces_) {
+    whole.append(piece);
+    std::string().swap(piece);
+  }
+  bodyPieces_.clear();
+  body_ = std::move(whole);
+}
+
 void HttpRequest::Finish(HttpResult result, std::string error) {
+  JoinBodyPieces();
   if (result == HttpResult::Success && Streaming()) {
     bool delivered = FlushChunk();
     if (delivered) {

@@ -174,6 +174,10 @@ class HttpRequest {
   bool StatusDelivered() const { return gotResponse_; }
   bool FlushChunk();
   void ReleaseChunk();
+  void AppendToBody(const char* data, size_t length);
+  void JoinBodyPieces();
+  // An in-memory body of unknown length past this size grows in pieces of it.
+  static constexpr size_t kBodyPieceBytes = 8u << 20;
 
   std::string url_;
   Origin origin_;
@@ -191,6 +195,8 @@ class HttpRequest {
   std::string statusLine_;
   std::string error_;
   std::string body_;
+  std::vector<std::string> bodyPieces_;  // what follows body_, until Finish joins them
+  size_t bodyBytes_ = 0;                 // in body_ and its pieces
   std::unique_ptr<uint8_t[]> chunk_;
   size_t chunkUsed_ = 0;
   Scheduler::WaitId waitId_ = 0;

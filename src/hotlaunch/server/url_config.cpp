@@ -96,6 +96,11 @@ URLConfig ParseURLConfig(std::string_view json) {
   }
   if (const JsonValue* keys = root.Find("releaseKeys"); keys && !keys->IsNull()) {
     if (!keys->IsArray()) throw ConfigError("member \"releaseKeys\" must be a JSON array");
+    // An empty list read as "unsigned" would turn the checks off without a word.
+    if (keys->AsArray().empty())
+      throw ConfigError(
+          "member \"releaseKeys\" is an empty list: name the public keys of signed releases, "
+          "or leave the member out for unsigned ones");
     for (const JsonValue& key : keys->AsArray()) {
       if (!key.IsString())
         throw ConfigError("member \"releaseKeys\" must hold JSON strings (public keys)");

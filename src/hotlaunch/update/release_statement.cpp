@@ -6,16 +6,22 @@
 #include <chrono>
 #include <cstdio>
 
+#include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/json.h"
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/platform/settings.h"
+#include "hotlaunch/update/update_pass.h"
 
 namespace hotlaunch::update {
 
 using platform::JsonObject;
 using platform::JsonValue;
+
+static_assert(ReleaseStatement::kManifestBytesCovered == UpdatePass::kMaxManifestBytes &&
+                  ReleaseStatement::kManifestLinesCovered == UpdatePass::kMaxManifestLines,
+              "the statement's cap is sized for the largest manifest the pass takes");
 
 namespace {
 // Signed with this in front, so that a signature made for anything else with the same key
@@ -131,6 +137,11 @@ ReleaseStatement ParseStatement(std::string_view text) {
                          "; this launcher reads format " +
                          std::to_string(ReleaseStatement::kFormat));
   s.version = Text(root, "version", "the statement");
+  // Absent in the statements of older publishes.
+  if (const JsonValue* product = root.Find("product"); product && !product->IsNull())
+    s.product = Text(root, "product", "the statement");
+  if (const JsonValue* agent = root.Find("agent"); agent && !agent->IsNull())
+    s.agent = Text(root, "agent", "the statement");
   s.serial = Integer(root, "serial", "the statement");
   s.published = Integer(root, "published", "the statement");
   if (const JsonValue* expires = root.Find("expires"); expires && !expires->IsNull())
@@ -178,6 +189,8 @@ std::string ReleaseStatement::ToJson() const {
   JsonValue root;
   root.Add("format", kFormat);
   root.Add("version", version);
+  if (!product.empty()) root.Add("product", product);
+  if (!agent.empty()) root.Add("agent", agent);
   root.Add("serial", serial);
   root.Add("published", published);
   if (expires) root.Add("expires", *expires);
@@ -243,8 +256,29 @@ ReleaseStatement ReleaseStatement::ReadUnchecked(std::string_view file) {
   return ParseStatement(ReadEnvelope(file).statement);
 }
 
+BuildIdentity BuildIdentity::OfThisBuild() {
+  const buildinfo::B_UpdateData& data = buildinfo::B_UpdateData::Instance();
+  if (!data.HasRecord()) return {};
+  return {data.Record().ProductID, data.Record().AgentName};
+}
+
 void ReleaseStatement::CheckAcceptable(std::string_view versionLine, int64_t highestSerial,
-                                       int64_t now) const {
+                                       int64_t now, const BuildIdentity& build) const {
+  // Before the serial: another tree's serials count apart from this build's.
+  if (product.empty())
+    throw StatementError(
+        "it names no game (a statement of an older publish); this build takes only releases "
+        "for its own game \"" +
+        build.product + "\": publish again, signed, with --product " +
+        (build.product.empty() ? std::string("<ProductID>") : build.product));
+  if (product != build.product)
+    throw StatementError("it is for the game \"" + product + "\", and this build is \"" +
+                         build.product +
+                         "\" (the ProductID of its build record): a release of another tree");
+  if (!agent.empty() && agent != build.agent)
+    throw StatementError("it is for the builds of agent \"" + agent +
+                         "\", and this build is for \"" + build.agent +
+                         "\" (the AgentName of its build record): a release of another tree");
   if (serial < highestSerial)
     throw StatementError("its serial " + std::to_string(serial) + " is lower than " +
                          std::to_string(highestSerial) +

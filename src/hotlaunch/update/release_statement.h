@@ -52,18 +52,40 @@ class ReleaseKeys {
   std::vector<platform::Ed25519PublicKey> keys_;
 };
 
+// What a build is, as its build record says: the game (ProductID) and the distribution
+// agent it is made for (AgentName). A statement names the game it is for, and the agent
+// where a studio keeps one content tree per agent, so that one key can sign the trees of
+// several games or channels without one tree's release installing on another's devices.
+struct BuildIdentity {
+  std::string product;
+  std::string agent;
+  // This build's, from the loaded build record (empty texts before it is loaded).
+  static BuildIdentity OfThisBuild();
+};
+
 struct ReleaseStatement {
   // In the content tree and, fetched, in storage; the accepted one of the recorded version
   // is kept in storage under the local name.
   static constexpr std::string_view kServerName = "updaterelease.json";
   static constexpr std::string_view kLocalName = "localrelease.json";
-  // Room for a million files, like the manifest, with their SHA-256s.
-  static constexpr size_t kMaxBytes = 384u << 20;
+  // Room for the statement of the largest manifest the pass accepts (its byte and line
+  // caps, checked against the pass's own where the pass is built): each line of it (path,
+  // MD5, size: 43 bytes beside the path) becomes an entry of 97 (the SHA-256 and quotes,
+  // escaped once more in the file), 54 bytes more a line; 1 MiB for the rest.
+  static constexpr size_t kManifestBytesCovered = 256u << 20;
+  static constexpr size_t kManifestLinesCovered = 2'000'000;
+  static constexpr size_t kEntryBytesBeyondManifestLine = 54;
+  static constexpr size_t kMaxBytes =
+      kManifestBytesCovered + kManifestLinesCovered * kEntryBytesBeyondManifestLine + (1u << 20);
   static constexpr int64_t kFormat = 1;
   // The stored setting that holds the highest serial this device accepted (as text).
   static constexpr std::string_view kSerialSetting = "ReleaseSerial";
 
   std::string version;  // the version line of "updatever.txt"
+  // The game (a build record's ProductID) and, when set, the one agent whose builds may
+  // take it. Empty product: a statement of an older publish, which named no game.
+  std::string product;
+  std::string agent;
   int64_t serial = 0;
   int64_t published = 0;           // seconds since 1970-01-01 UTC
   std::optional<int64_t> expires;  // the same; absent: the statement does not expire
@@ -88,9 +110,12 @@ struct ReleaseStatement {
   // previous statement for the serial); StatementError as above.
   static ReleaseStatement ReadUnchecked(std::string_view file);
 
-  // StatementError unless this statement may be taken for `versionLine` on a device whose
-  // highest accepted serial is `highestSerial`, at `now` (seconds since 1970 UTC).
-  void CheckAcceptable(std::string_view versionLine, int64_t highestSerial, int64_t now) const;
+  // StatementError unless this statement may be taken for `versionLine` by the build
+  // `build` on a device whose highest accepted serial is `highestSerial`, at `now` (seconds
+  // since 1970 UTC). A statement for another game or agent, or one that names no game, is
+  // refused first: its serial says nothing of this build's releases.
+  void CheckAcceptable(std::string_view versionLine, int64_t highestSerial, int64_t now,
+                       const BuildIdentity& build) const;
 };
 
 // The highest serial this device accepted (0 when none), and recording a new one; both

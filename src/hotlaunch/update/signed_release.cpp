@@ -38,7 +38,8 @@ void Refuse(const std::string& what) {
 // Takes `statement` for `version` when it is new enough and not expired; records its serial.
 bool Acceptable(const ReleaseStatement& statement, const std::string& version) {
   try {
-    statement.CheckAcceptable(version, HighestAcceptedSerial(), UtcNow());
+    statement.CheckAcceptable(version, HighestAcceptedSerial(), UtcNow(),
+                              BuildIdentity::OfThisBuild());
   } catch (const StatementError& e) {
     Refuse(std::string(ReleaseStatement::kServerName) + ": " + e.what());
     return false;
