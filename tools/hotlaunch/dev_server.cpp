@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -124,40 +125,6 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
   t_trace = {};
 }
 
-sqlite3* OpenDb(const std::string& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-          SQLITE_OK ||
-      sqlite3_exec(
-          db,
-          "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, step_id INTEGER NOT NULL, "
-          "device_id TEXT, channel TEXT, received_at TEXT NOT NULL, raw_json TEXT NOT NULL)",
-          nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw std::runtime_error("telemetry database " + file + ": " + why);
-  }
-  sqlite3_busy_timeout(db, 2000);
-  return db;
-}
-
-// For each step id, how many distinct devices reached it, by step id.
-std::vector<FunnelRow> ReadFunnelRows(sqlite3* db, const std::string& dbFile) {
-  sqlite3_stmt* select = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT step_id, COUNT(DISTINCT device_id) FROM events GROUP BY step_id "
-                         "ORDER BY step_id",
-                         -1, &select, nullptr) != SQLITE_OK)
-    throw std::runtime_error("telemetry database " + dbFile + ": " + sqlite3_errmsg(db));
-  std::vector<FunnelRow> rows;
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(select)) == SQLITE_ROW)
-    rows.push_back({sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1)});
-  std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
-  sqlite3_finalize(select);
-  if (rc != SQLITE_DONE) throw std::runtime_error("telemetry database " + dbFile + ": " + why);
-  return rows;
-}
 }  // namespace
 
 DevServer::DevServer(DevServerOptions options) : options_(std::move(options)) {
@@ -182,13 +149,17 @@ DevServer::DevServer(DevServerOptions options) : options_(std::move(options)) {
   } else {
     versionData_ = platform::JsonObject{};
   }
-  db_ = OpenDb(options_.dbFile);
-  http_ = std::make_unique<httplib::Server>();
+  store_ = std::make_unique<TelemetryStore>(options_.dbFile, options_.maxEvents);
+  std::function<void(const std::string&)> log;
+  if (!options_.quiet)
+    log = [](const std::string& line) {
+      std::fprintf(stderr, "hotlaunch serve: %s\n", line.c_str());
+    };
+  http_ = std::make_unique<GuardedServer>(options_.limits, std::move(log));
 }
 
 DevServer::~DevServer() {
   Stop();
-  sqlite3_close(db_);
 }
 
 std::string DevServer::BaseUrl() const {
@@ -230,54 +201,46 @@ std::string DevServer::VersionReply(const std::string& target, bool& signatureOk
   return platform::DeflateZlib(platform::WriteJson(reply));
 }
 
-bool DevServer::StoreReport(const std::string& target, std::string& why) {
+int DevServer::StoreReport(const std::string& target, std::string& why) {
   server::ParamMap params = ParseQuery(target);
   server::ParamMap dataOnly;
   dataOnly.Set("data", TextParam(params, "data"));
   if (!params.Find("data") ||
       server::SignParamNames(dataOnly, reportKey_) != TextParam(params, "sign")) {
     why = "bad sign";
-    return false;
+    return 403;
   }
-  std::string raw = TextParam(params, "data");
+  TelemetryEvent e;
+  e.raw = TextParam(params, "data");
   JsonValue event;
   try {
-    event = platform::ParseJson(raw);
+    event = platform::ParseJson(e.raw);
   } catch (const platform::JsonError&) {
     why = "data is not JSON";
-    return false;
+    return 403;
   }
-  int64_t step = 0;
   const JsonValue* id = event.Find("function_id");
-  if (!event.IsObject() || !id || !id->GetInt64(step)) {
+  if (!event.IsObject() || !id || !id->GetInt64(e.step)) {
     why = "data has no function_id";
-    return false;
+    return 403;
   }
   auto text = [](const JsonValue* object, const char* name) -> std::string {
     const JsonValue* v = object ? object->Find(name) : nullptr;
     return v && v->IsString() ? v->AsString() : "";
   };
-  std::string device = text(event.Find("device"), "id");
-  std::string channel = text(event.Find("channel"), "game_channel_id");
-  std::string received = Now();
-  std::lock_guard lock(dbMutex_);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db_,
-                     "INSERT INTO events (step_id, device_id, channel, received_at, raw_json) "
-                     "VALUES (?, ?, ?, ?, ?)",
-                     -1, &insert, nullptr);
-  sqlite3_bind_int64(insert, 1, step);
-  sqlite3_bind_text(insert, 2, device.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 3, channel.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 4, received.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 5, raw.c_str(), static_cast<int>(raw.size()), SQLITE_TRANSIENT);
-  int rc = sqlite3_step(insert);
-  sqlite3_finalize(insert);
-  if (rc != SQLITE_DONE) {
-    why = std::string("cannot store: ") + sqlite3_errmsg(db_);
-    return false;
+  e.device = text(event.Find("device"), "id");
+  e.channel = text(event.Find("channel"), "game_channel_id");
+  e.receivedAt = Now();
+  switch (store_->Add(std::move(e), why)) {
+    case TelemetryStore::Outcome::Stored:
+      return 200;
+    case TelemetryStore::Outcome::Full:
+    case TelemetryStore::Outcome::Busy:
+      return 503;
+    case TelemetryStore::Outcome::Failed:
+      break;
   }
-  return true;
+  return 500;
 }
 
 int DevServer::Start() {
@@ -285,11 +248,17 @@ int DevServer::Start() {
   // Replies go out as header and body in two writes; with Nagle's algorithm the body
   // waits for the client's delayed ACK, tens of ms per file on a kept-open connection.
   http_->set_tcp_nodelay(true);
-  // The launcher fetches file after file on one connection; the library's default closes
-  // it after 5 requests. 1000 is what nginx allows.
-  http_->set_keep_alive_max_count(1000);
-  http_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  // What the answers' Keep-Alive header tells; the connection loop keeps to it.
+  http_->set_keep_alive_max_count(options_.limits.keepAliveRequests);
+  http_->set_keep_alive_timeout(std::max(1, options_.limits.idleTimeoutMs / 1000));
+  http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     t_trace = {std::chrono::steady_clock::now(), ""};
+    // Every endpoint here is a GET whose data travels in its query (a report's is about
+    // 2 KiB, under the request line's 8 KiB): a body is refused unread.
+    if (GuardedServer::RefuseBody(req, res, 0)) {
+      t_trace.note = "body refused: this address takes none";
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   if (!options_.quiet)
@@ -302,10 +271,10 @@ int DevServer::Start() {
   });
   http_->Get(R"(.*/log)", [this](const httplib::Request& req, httplib::Response& res) {
     std::string why;
-    if (StoreReport(req.target, why)) {
+    res.status = StoreReport(req.target, why);
+    if (res.status == 200) {
       res.set_content("ok", "text/plain");
     } else {
-      res.status = 403;
       res.set_content(why, "text/plain");
       t_trace.note = "report refused: " + why;
     }
@@ -313,12 +282,7 @@ int DevServer::Start() {
   http_->Get("/funnel", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     try {
-      std::vector<FunnelRow> rows;
-      {
-        std::lock_guard lock(dbMutex_);
-        rows = ReadFunnelRows(db_, options_.dbFile);
-      }
-      res.set_content(FunnelPage(MakeFunnel(rows), Now()), "text/html; charset=utf-8");
+      res.set_content(FunnelPage(MakeFunnel(store_->Funnel()), Now()), "text/html; charset=utf-8");
     } catch (const std::exception& e) {
       res.status = 500;
       res.set_content(e.what(), "text/plain");
@@ -335,6 +299,7 @@ int DevServer::Start() {
     throw std::runtime_error("cannot listen on " + options_.host + ":" +
                              std::to_string(options_.port) + ": " +
                              BindFailure(options_.host, options_.port));
+  http_->WidenListenQueue();
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
@@ -357,7 +322,7 @@ std::vector<FunnelRow> DevServer::Funnel(const std::string& dbFile) {
     throw std::runtime_error("telemetry database " + dbFile + ": " + why);
   }
   try {
-    std::vector<FunnelRow> rows = ReadFunnelRows(db, dbFile);
+    std::vector<FunnelRow> rows = TelemetryStore::ReadFunnel(db, dbFile);
     sqlite3_close(db);
     return rows;
   } catch (...) {

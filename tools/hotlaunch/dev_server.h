@@ -4,18 +4,14 @@
 // page of that table at /funnel and, when asked, a static content directory.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hotlaunch/platform/json.h"
 #include "tools/hotlaunch/funnel.h"
-
-struct sqlite3;
-namespace httplib {
-class Server;
-}
+#include "tools/hotlaunch/guarded_server.h"
+#include "tools/hotlaunch/telemetry_store.h"
 
 namespace hotlaunch::tools {
 
@@ -27,6 +23,8 @@ struct DevServerOptions {
   std::string dbFile;       // the telemetry table
   std::string contentDir;   // served as static files; optional
   bool quiet = false;       // no line per request on stderr
+  ServeLimits limits{};     // deadlines and connection limits (guarded_server.h)
+  int64_t maxEvents = TelemetryStore::kDefaultMaxEvents;  // the telemetry table's rows at most
 };
 
 class DevServer {
@@ -50,16 +48,16 @@ class DevServer {
 
  private:
   std::string VersionReply(const std::string& target, bool& signatureOk);
-  bool StoreReport(const std::string& target, std::string& why);
+  // The status of the answer to a report, and its text.
+  int StoreReport(const std::string& target, std::string& why);
 
   DevServerOptions options_;
   std::string phpKey_, reportKey_;
   platform::JsonValue versionData_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<TelemetryStore> store_;
+  std::unique_ptr<GuardedServer> http_;
   std::thread thread_;
   int port_ = 0;
-  std::mutex dbMutex_;
-  sqlite3* db_ = nullptr;
 };
 
 }  // namespace hotlaunch::tools

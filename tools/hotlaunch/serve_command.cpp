@@ -54,6 +54,21 @@ void AddServeCommand(CLI::App& app, ServeOptions& options) {
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   serve->add_option("--port-file", options.portFile, "Write the port here once listening");
+  serve
+      ->add_option("--max-connections", options.server.limits.maxConnections,
+                   "Connections open at once; past it one is answered 503 and closed")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
+  serve
+      ->add_option("--max-client-connections", options.server.limits.maxClientConnections,
+                   "Connections open at once from one address (behind a proxy: the proxy's)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
+  serve
+      ->add_option("--max-events", options.server.maxEvents,
+                   "Rows the telemetry table holds at most; past it reports are refused (503)")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
   serve->add_flag("--quiet", options.server.quiet,
                   "No line per request (method, path, status, bytes, ms) on stderr");
   CLI::Option* report = serve->add_flag(
