@@ -8,11 +8,11 @@
 #include <regex>
 #include <thread>
 
-#include "hotlaunch/platform/desktop/files.h"
 #include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/signature.h"
-#include "hotlaunch/platform/testing/temp_dir.h"
 #include "hotlaunch/platform/zlib.h"
+#include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/text_files.h"
@@ -59,7 +59,8 @@ struct Site {
             "GameConfig = { title = 'Sample game', version = 2 }\n");
       tools::Publish({.gameDir = (root / "game").string(),
                       .outDir = content.string(),
-                      .signKeyFiles = {(root / "release-private.pem").string()}});
+                      .signKeyFiles = {(root / "release-private.pem").string()},
+                      .product = "sample"});
       std::string line;
       for (size_t at = 0; at < pair.publicPem.size();) {
         size_t end = pair.publicPem.find('\n', at);
@@ -84,7 +85,8 @@ struct Site {
     server.Start();
     reply = platform::DeflateZlib(R"({"code":1000,"data":{"resUrl":")" +
                                   platform::EscapeDataString(server.Base()) + R"("}})");
-    Write(root / "res/GameVersion.json", R"({"VersionCode":"1.0.0","GameEnvType":1})");
+    Write(root / "res/GameVersion.json",
+          R"({"VersionCode":"1.0.0","GameEnvType":1,"ProductID":"sample"})");
     Write(root / "res/config.json", R"({"center3":")" + server.Base() +
                                         R"(","url":{"phpKey":"p","reportKey":"r"})" + keys + "}");
   }
