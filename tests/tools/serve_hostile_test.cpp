@@ -402,5 +402,178 @@ TEST(ServeUnderAttackTest, OneAddressHoldsAtMostItsConnectionsTheOthersAreServed
   EXPECT_EQ(again.ReadAnswer(5000), 200);
 }
 
+// A connection cut at its deadline or refused for its address is one line of the log.
+TEST(ServeUnderAttackTest, CutAndRefusedConnectionsAreOneLineOfTheLogEach) {
+  platform::testing::TempDir logDir;
+  const std::string logFile = (logDir.path() / "serve.err").string();
+  std::fflush(stderr);
+  const int savedStderr = ::dup(2);
+  FILE* log = std::fopen(logFile.c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  ::dup2(::fileno(log), 2);
+  {
+    tools::ServeLimits limits;
+    limits.headTimeoutMs = 300;
+    limits.maxClientConnections = 1;
+    Serve s(limits);
+    s.server->Stop();
+    s.options.quiet = false;
+    s.server = std::make_unique<tools::DevServer>(s.options);
+    s.port = s.server->Start();
+    RawClient slow("127.0.0.2", s.port);
+    ASSERT_TRUE(slow.Send("GET /fun"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawClient second("127.0.0.2", s.port);
+    EXPECT_EQ(second.ReadAnswer(2000), 503);
+    EXPECT_TRUE(slow.ClosedWithin(2000));
+    s.server->Stop();
+  }
+  std::fflush(stderr);
+  ::dup2(savedStderr, 2);
+  ::close(savedStderr);
+  std::fclose(log);
+  std::ifstream in(logFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "hotlaunch serve: connection from 127.0.0.2 refused (503): this client (127.0.0.2) "
+            "holds 1 connections, the limit for one address\n"
+            "hotlaunch serve: connection from 127.0.0.2 closed: its request did not arrive "
+            "within 0.3 s\n");
+}
+
+// nginx with the configuration of examples/nginx in front of a serve: the addresses made
+// this test's own, nothing else changed.
+struct NginxFront {
+  platform::testing::TempDir dir;
+  int port = testsupport::FreeLoopbackPort();
+  std::unique_ptr<testsupport::BackgroundProcess> process;
+
+  NginxFront(int servePort, const fs::path& content) {
+    std::ifstream in(fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/nginx/hotlaunch-serve.conf");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string conf = text.str();
+    auto replace = [&conf](const std::string& from, const std::string& to) {
+      const size_t at = conf.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      conf.replace(at, from.size(), to);
+    };
+    replace("server 127.0.0.1:8080", "server 127.0.0.1:" + std::to_string(servePort));
+    replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+    replace("alias /srv/hotlaunch/content/;", "alias " + fs::absolute(content).string() + "/;");
+    const fs::path d = dir.path();
+    Write(d / "hotlaunch.conf", conf);
+    Write(d / "nginx.conf",
+          std::string(geteuid() == 0 ? "user root;\n" : "") +
+              "daemon off;\nworker_processes 1;\nerror_log " + (d / "error.log").string() +
+              " warn;\npid " + (d / "nginx.pid").string() +
+              ";\nevents { worker_connections 1024; }\nhttp {\n  access_log " +
+              (d / "access.log").string() + ";\n  client_body_temp_path " + d.string() +
+              "/body;\n  proxy_temp_path " + d.string() + "/proxy;\n  fastcgi_temp_path " +
+              d.string() + "/fastcgi;\n  uwsgi_temp_path " + d.string() +
+              "/uwsgi;\n  scgi_temp_path " + d.string() + "/scgi;\n  include " +
+              (d / "hotlaunch.conf").string() + ";\n}\n");
+    process = std::make_unique<testsupport::BackgroundProcess>(
+        std::string(HOTLAUNCH_NGINX) + " -p " + testsupport::ShellQuote(d.string()) + " -c " +
+            testsupport::ShellQuote((d / "nginx.conf").string()),
+        (d / "nginx.out").string(), (d / "nginx.err").string());
+    for (int i = 0; i < 300; ++i) {
+      RawClient probe("127.0.0.1", port);
+      if (probe.ok()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "nginx did not start with the example configuration";
+  }
+};
+
+int Get(const char* from, int port, const std::string& target, std::string* body = nullptr) {
+  RawClient c(from, port);
+  if (!c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
+  return c.ReadAnswer(5000, body);
+}
+
+TEST(ServeBehindNginxTest, TheExampleConfigurationServesBuffersAndLimits) {
+  tools::ServeLimits limits;
+  limits.maxClientConnections = 128;  // as the example tells
+  Serve s(limits);
+  NginxFront nginx(s.port, s.dir.path() / "content");
+
+  std::string body;
+  EXPECT_EQ(Get("127.0.0.1", nginx.port, VersionTarget(), &body), 200);
+  EXPECT_EQ(platform::InflateZlib(body, 4096, 1 << 20).rfind(R"({"code":1000,)", 0), 0u);
+  EXPECT_EQ(Get("127.0.0.1", nginx.port, ReportTarget("through-nginx"), &body), 200);
+  EXPECT_EQ(body, "ok");
+  EXPECT_EQ(Get("127.0.0.1", nginx.port, "/StreamingAssets/a.txt", &body), 200);
+  EXPECT_EQ(body, "static bytes");
+  EXPECT_EQ(Get("127.0.0.1", nginx.port, "/funnel"), 200);
+  EXPECT_EQ(Get("127.0.0.2", nginx.port, "/funnel"), 403) << "the studio's page only";
+  EXPECT_EQ(Get("127.0.0.1", nginx.port, "/anything/else"), 404);
+  {
+    RawClient big("127.0.0.2", nginx.port);
+    int status = 0;
+    const size_t sent = SendHuge(
+        big,
+        "GET " + ReportTarget("big") + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1610612736\r\n\r\n",
+        false, status);
+    EXPECT_EQ(status, 413);
+    EXPECT_LT(sent, size_t{64} << 20);
+  }
+
+  // Drip and flood through nginx: the drips wait in nginx, the flood meets its rate.
+  constexpr int kAttackers = 64;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + std::chrono::milliseconds(4000);
+  std::atomic<int> stored{0}, limited{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < kAttackers; ++i) {
+    attackers.emplace_back([&] {
+      RawClient c("127.0.0.3", nginx.port);
+      if (!c.Send("GET /funnel HTTP/1.1\r\nHost: x\r\nX-Drip: ")) return;
+      while (Clock::now() < end && !c.Readable(500) && c.Send("a")) {
+      }
+    });
+    attackers.emplace_back([&, i] {
+      int sent = 0;
+      while (Clock::now() < end) {
+        RawClient c("127.0.0.2", nginx.port);
+        while (c.ok() && Clock::now() < end) {
+          const std::string target =
+              ReportTarget("nginx-flood-" + std::to_string(i) + "-" + std::to_string(sent++));
+          if (!c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+          const int status = c.ReadAnswer(5000);
+          if (status == 200) ++stored;
+          if (status == 429) ++limited;
+          if (status != 200 && status != 429) break;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Figures query;
+  int unanswered = 0;
+  while (Clock::now() < end - std::chrono::milliseconds(200)) {
+    bool answered = false;
+    const Clock::time_point asked = Clock::now();
+    std::string reply;
+    answered = Get("127.0.0.1", nginx.port, VersionTarget(), &reply) == 200;
+    query.ms.push_back(MsSince(asked));
+    if (!answered) ++unanswered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (std::thread& t : attackers) t.join();
+  const double seconds = MsSince(start) / 1000;
+  std::printf(
+      "through nginx, under %d dripping and %d flooding connections: version query median %.1f "
+      "ms, max %.1f ms; reports stored %d, answered 429 by the address's limits %d\n",
+      kAttackers, kAttackers, query.Median(), query.Max(), stored.load(), limited.load());
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_LT(query.Max(), 1000.0) << "a generous bound: the figure above is what counts";
+  EXPECT_GT(limited.load(), 0);
+  // One address: its burst and its rate of 5 a second, and a little for timing.
+  EXPECT_LE(stored.load(), 20 + static_cast<int>(5 * seconds) + 5);
+  EXPECT_EQ(s.Devices(10000), stored.load() + 1) << "each stored report is a row, no more";
+}
+
 }  // namespace
 }  // namespace hotlaunch

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -183,9 +184,10 @@ class GuardedStream : public httplib::Stream {
   // Waits until `events` or `end` (or the server stops); true on `events`.
   bool WaitFor(short events, Clock::time_point end) {
     while (listening_ != INVALID_SOCKET) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
+      const Clock::time_point now = Clock::now();
+      if (now >= end) return false;
+      // Rounded up: a wait rounded down to 0 ms would end before its time.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
       pollfd p{sock_, events, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kSliceMs)));
       if (rc > 0) return true;
@@ -222,6 +224,12 @@ class GuardedStream : public httplib::Stream {
   size_t budget_ = 0;
   Cut cut_ = Cut::None;
 };
+
+std::string Seconds(int ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+  return text;
+}
 
 // A short answer written without waiting, for a connection that is refused at once.
 void Answer503(socket_t sock, const std::string& why) {
@@ -307,7 +315,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     switch (stream.cut()) {
       case GuardedStream::Cut::Deadline:
         Log("connection from " + address + " closed: its request did not arrive within " +
-            std::to_string(limits_.headTimeoutMs / 1000.0).substr(0, 4) + " s");
+            Seconds(limits_.headTimeoutMs));
         break;
       case GuardedStream::Cut::TooLarge:
         Log("connection from " + address + " closed: its request line and headers pass " +
@@ -315,7 +323,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         break;
       case GuardedStream::Cut::WriteStall:
         Log("connection from " + address + " closed: it took nothing of the answer for " +
-            std::to_string(limits_.writeStallMs / 1000.0).substr(0, 4) + " s");
+            Seconds(limits_.writeStallMs));
         break;
       case GuardedStream::Cut::None:
         break;
