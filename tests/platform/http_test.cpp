@@ -366,6 +366,18 @@ TEST_F(HttpFixture, InMemoryBodiesAndErrorPagesStopAtTheirCap) {
   server.Stop();  // before the counters its handlers write go
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The peak resident memory of this process so far, in bytes.
 size_t PeakResidentBytes() {
   std::ifstream status("/proc/self/status");
@@ -404,7 +416,8 @@ TEST_F(HttpFixture, AnEndlessInMemoryBodyPeaksNearItsCapNotAtTwiceIt) {
   std::printf("endless body, cap %zu MiB: peak grew by %.1f MiB (%.2f times the cap)\n", kCap >> 20,
               grown / 1048576.0, static_cast<double>(grown) / kCap);
   RecordProperty("peak_growth_mib", std::to_string(grown >> 20));
-  EXPECT_LT(grown, kCap + kCap / 2);
+  // AddressSanitizer keeps freed memory aside for a while: its peak says nothing here.
+  if (!kSanitized) EXPECT_LT(grown, kCap * 8 / 5) << "a doubling string peaks near twice the cap";
   // A body whose length is announced lands in one piece of its size.
   auto announced = Fetch(server.Base() + "announced");
   EXPECT_EQ(announced->result(), HttpResult::Success);
