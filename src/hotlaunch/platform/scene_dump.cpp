@@ -1,7 +1,7 @@
 #include "hotlaunch/platform/scene_dump.h"
 
-#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "hotlaunch/platform/canvas_scaler.h"
@@ -15,10 +15,13 @@ JsonValue JsonOfFloat(float value) {
   // A float widened to double prints as 777.7777709960938; its own shortest form is
   // 777.7778, which is what the value means.
   if (!std::isfinite(value)) return JsonValue(nullptr);  // JSON has no form for them
+  // The fewest digits that read back as the same float (what std::to_chars would give; the
+  // web build's libc++ has no floating-point to_chars).
   char text[32];
-  auto [end, ec] = std::to_chars(text, text + sizeof text - 1, value);
-  if (ec != std::errc()) return JsonValue(static_cast<double>(value));
-  *end = '\0';
+  for (int digits = 1; digits <= 9; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) break;
+  }
   double shortest = std::strtod(text, nullptr);
   // Whole numbers print without a fraction, while they are exact as integers.
   if (std::trunc(shortest) == shortest && std::fabs(shortest) < 0x1p53)
