@@ -109,6 +109,36 @@ TEST(SimpleMatchTest, FitsEveryScreenShape) {
   }
 }
 
+TEST(SimpleMatchTest, ARefitFollowsTheScreenBothWays) {
+  // A window that changes shape: wide, narrow again (the side pieces go away), wide again.
+  SimpleMatch::isKuangPing = false;
+  platform::testing::TestHost host;
+  platform::Screen& screen = host.engine().GetScreen();
+  screen.width = 1080;
+  screen.height = 1920;
+  Canvas canvas = BuildCanvas(host.engine().GetScene(), true, true, {720, 1280});
+  auto& match = canvas.root->AddComponent<SimpleMatch>();
+  EXPECT_FALSE(SimpleMatch::isKuangPing);
+  EXPECT_FALSE(canvas.sides->activeSelf());
+
+  struct Step {
+    int w, h;
+    bool wide;
+    float side;  // of each piece, while shown
+  };
+  for (const Step& step :
+       {Step{1536, 2048, true, 120}, Step{1080, 2400, false, 0}, Step{1080, 1800, true, 24}}) {
+    screen.width = step.w;
+    screen.height = step.h;
+    match.Fit();
+    const std::string what = std::to_string(step.w) + "x" + std::to_string(step.h);
+    EXPECT_EQ(SimpleMatch::isKuangPing, step.wide) << what;
+    EXPECT_EQ(canvas.scaler->matchWidthOrHeight, step.wide ? 1.0f : 0.0f) << what;
+    EXPECT_EQ(canvas.sides->activeSelf(), step.wide) << what;
+    if (step.wide) EXPECT_FLOAT_EQ(canvas.left->sizeDelta.x, step.side) << what;
+  }
+}
+
 TEST(SimpleMatchTest, TheSideWidthIsComputedIn32BitFloats) {
   // 1280 * 1920 / 1080 in floats is 2275.5557, so each side is 777.77783; in doubles it
   // would be 777.77777...

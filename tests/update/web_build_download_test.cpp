@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/clock.h"
@@ -220,6 +221,73 @@ TEST(WebBuildDownloadTest, WithoutTheVersionFileOrTheListItStopsWithoutTheCallba
     EXPECT_TRUE(LoadDll::AssetDatas().empty()) << c.what;
     EXPECT_TRUE(h.StorageEmpty()) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace hotlaunch::update
+
+namespace hotlaunch::update {
+namespace {
+
+TEST(WebBuildDownloadTest, ItsProgressFollowsEachBundleAsItArrives) {
+  // Under /slow/ the base bundle comes in four pieces with pauses between them, so that
+  // frames see it part-way; the hotfix bundle is not listed and counts for nothing.
+  WebHost h;
+  // Pieces of the size the request hands on at once (smaller ones it gathers first).
+  const std::string large(4 * platform::HttpRequest::kChunkSize, 'b');
+  const std::string aot = platform::Md5Hex(kAot), base = platform::Md5Hex(large);
+  h.files["updatever.version"] = "v1";
+  h.files["dllfiles.txt_v1"] = "{aot.unity3d," + aot + "}\n{xhotfix/base.unity3d," + base + "}";
+  h.files["aot.unity3d_" + aot] = kAot;
+  h.server.server().Get(R"(/slow/(.*))", [&](const auto& req, auto& res) {
+    const std::string name = req.matches[1].str();
+    if (name != "xhotfix/base.unity3d_" + base) {
+      auto it = h.files.find(name);
+      if (it == h.files.end()) res.status = 404;
+      if (it != h.files.end()) res.set_content(it->second, "application/octet-stream");
+      return;
+    }
+    res.set_content_provider(large.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                               sink.write(large.data() + offset, platform::HttpRequest::kChunkSize);
+                               return true;
+                             });
+  });
+  struct Seen {
+    int32_t filesDone;
+    int64_t bytesDone;
+    std::string current;
+  };
+  std::vector<Seen> seen;
+  h.server.Start();
+  LoadDll::SetUpdateLocations(h.server.Base() + "slow/",
+                              h.host.engine().Application().persistentDataPath + "/");
+  auto task = h.scene.launcher->StartCoroutine(h.scene.launcher->DownloadWebGL([] {}));
+  ASSERT_TRUE(h.host.StepUntil([&] {
+    const FilesProgress& p = h.scene.launcher->DownloadProgress();
+    if (p.fetching) {
+      EXPECT_EQ(p.filesTotal, 2);
+      seen.push_back({p.filesDone, p.bytesDone, p.current});
+    }
+    return !h.scene.launcher->IsRunning(task);
+  }));
+
+  // Part-way through the large bundle, after the small one: more than it, less than both.
+  const int64_t all = static_cast<int64_t>(kAot.size() + large.size());
+  int partWay = 0;
+  for (const Seen& s : seen)
+    if (s.current == "xhotfix/base.unity3d" && s.filesDone == 1 &&
+        s.bytesDone > static_cast<int64_t>(kAot.size()) && s.bytesDone < all)
+      ++partWay;
+  EXPECT_GE(partWay, 2);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].bytesDone, seen[i - 1].bytesDone);
+  const FilesProgress& done = h.scene.launcher->DownloadProgress();
+  EXPECT_FALSE(done.fetching);
+  EXPECT_EQ(done.filesDone, 2);
+  EXPECT_EQ(done.bytesDone, all);
+  EXPECT_EQ(done.bytesTotal, all);
+  EXPECT_EQ(LoadDll::AssetDatas().at("xhotfix/base.unity3d"), large);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void FitSides(platform::GameObject& matchSide, platform::Vector2 reference, floa
 }
 }  // namespace
 
-void SimpleMatch::Awake() {
+void SimpleMatch::Fit() {
   const platform::Screen& screen = platform::Engine::Current().GetScreen();
   const float w = static_cast<float>(screen.width);
   const float h = static_cast<float>(screen.height);
@@ -48,6 +48,11 @@ void SimpleMatch::Awake() {
       }
     } else {
       scaler->matchWidthOrHeight = 0;
+      // Only a re-fit finds a wide screen's fit here.
+      if (isKuangPing) {
+        isKuangPing = false;
+        if (platform::GameObject* shown = side.Get()) shown->SetActive(false);
+      }
     }
   }
 

@@ -2,7 +2,8 @@
 // The screen fit of the loading canvas. The loading screen is laid out for a portrait
 // reference of 720 by 1280 units (9:16). When the canvas is created, screens wider than
 // that are scaled by their height and get two side pieces that fill the extra width; other
-// screens are scaled by their width. Then the loading image is switched on. It runs once.
+// screens are scaled by their width. Then the loading image is switched on. It runs when
+// the canvas is created, and again (Fit) when a host's screen changes size.
 #include "hotlaunch/platform/component.h"
 #include "hotlaunch/platform/object_ref.h"
 #include "hotlaunch/platform/scene.h"
@@ -21,7 +22,10 @@ class SimpleMatch : public platform::Component {
 
   // Needs on its own object the canvas scaler (optional) with the direct child "MatchSide"
   // holding the two side pieces, and somewhere in the scene the object "Image".
-  void Awake() override;
+  void Awake() override { Fit(); }
+  // Fits the canvas to the screen's size now. A screen that is no longer wide is scaled by
+  // its width again, and its side pieces are hidden.
+  void Fit();
   void DescribeState(platform::JsonValue& state) const override;
 
  private:

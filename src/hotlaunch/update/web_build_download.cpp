@@ -1,5 +1,6 @@
 // The download of web-shell builds: the file list that "updatever.version" names, then the
 // three bundles under their digest names straight into memory. Nothing touches storage.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
@@ -28,6 +29,30 @@ std::string WebVersionText(std::string_view body) {
   return std::string(body.substr(0, body.find(',')));
 }
 
+// A bundle's bytes as they arrive, gathered into the one string the launcher keeps and
+// counted in the pass's progress, so that a host can show a file part-way.
+class BundleBody : public platform::DownloadHandler {
+ public:
+  explicit BundleBody(FilesProgress& progress) : progress_(progress) {}
+  void ReceiveContentLength(uint64_t length) override {
+    progress_.bytesTotal += static_cast<int64_t>(length);
+    if (length <= kMaxBytes) bytes.reserve(length);
+  }
+  bool ReceiveData(const uint8_t* data, size_t length) override {
+    // No bundle is larger than a manifest size can hold (publish refuses such files).
+    if (length > kMaxBytes - bytes.size()) return false;
+    bytes.append(reinterpret_cast<const char*>(data), length);
+    progress_.bytesDone += static_cast<int64_t>(length);
+    return true;
+  }
+  void CompleteContent() override {}
+
+  std::string bytes;
+
+ private:
+  static constexpr size_t kMaxBytes = INT32_MAX;
+  FilesProgress& progress_;
+};
 }  // namespace
 
 void UpdatePass::LoadWebFileList(std::string_view content,
@@ -109,7 +134,12 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
   observer_.EnterStep(LoadDllStep::FilesDown);
   mStopwatch.Restart();
 
-  for (const char* word : {"aot", "hotfix", "xhotfix/base"}) {
+  constexpr const char* kWords[] = {"aot", "hotfix", "xhotfix/base"};
+  progress_ = FilesProgress{};
+  for (const char* word : kWords)
+    if (dicFilelist.count(std::string(word) + ".unity3d")) ++progress_.filesTotal;
+  progress_.fetching = progress_.filesTotal > 0;
+  for (const char* word : kWords) {
     const std::string name = std::string(word) + ".unity3d";
     auto listed = dicFilelist.find(name);
     if (listed == dicFilelist.end()) {
@@ -118,14 +148,19 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
     }
     const std::string& digest = listed->second;
     platform::HttpRequest request(downloadServer + name + "_" + digest);
-    // No bundle is larger than a manifest size can hold (publish refuses such files).
-    request.SetMaxBodyBytes(static_cast<size_t>(INT32_MAX));
+    progress_.current = name;
+    BundleBody body(progress_);
+    request.SetDownloadHandler(&body);
     co_await request.Send();
+    // Dealt with, whatever came of it.
+    ++progress_.filesDone;
+    progress_.bytesTotal = std::max(progress_.bytesTotal, progress_.bytesDone);
+    progress_.bytesDone = progress_.bytesTotal;
     if (!Received(request)) {
       LogError(request.error());
       continue;
     }
-    const std::string& bytes = request.text();
+    std::string& bytes = body.bytes;
     // The bytes only count when they are the ones the list vouches for.
     const std::string received = platform::Md5Hex(bytes);
     if (!SameDigest(received, digest)) {
@@ -146,9 +181,10 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
     }
     LogInfo("dll " + name + " Load:" + name + "_" + digest +
             "  size:" + std::to_string(bytes.size()));
-    s_assetDatas[name] = request.TakeText();  // moved, not copied
+    s_assetDatas[name] = std::move(bytes);  // held once: moved, not copied
     if (preparer_) preparer_->Gathered(name, BundlePreparer::Form{});
   }
+  progress_.fetching = false;
   mStopwatch.Stop();
   LogInfo(platform::Format("download aot hotfix elapsed time：{0} ms",
                            mStopwatch.ElapsedMilliseconds()));
