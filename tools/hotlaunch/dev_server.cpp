@@ -1,4 +1,5 @@
 #include "tools/hotlaunch/dev_server.h"
+#include "tools/hotlaunch/page_serving.h"
 
 #include <httplib.h>
 #include <netdb.h>
@@ -292,6 +293,7 @@ int DevServer::Start() {
   if (!options_.contentDir.empty() &&
       !http_->set_mount_point("/StreamingAssets", options_.contentDir))
     throw std::runtime_error("content directory " + options_.contentDir + " cannot be served");
+  ServeWebPage(*http_, options_.pageDir, options_.corsOrigin);
   port_ = options_.port == 0
               ? http_->bind_to_any_port(options_.host)
               : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);

@@ -22,6 +22,8 @@ struct DevServerOptions {
   std::string versionFile;  // what the version reply's "data" holds; optional
   std::string dbFile;       // the telemetry table
   std::string contentDir;   // served as static files; optional
+  std::string pageDir;      // the web build's page, served at "/"; optional
+  std::string corsOrigin;   // sent as Access-Control-Allow-Origin; optional
   bool quiet = false;       // no line per request on stderr
   ServeLimits limits{};     // deadlines and connection limits (guarded_server.h)
   int64_t maxEvents = TelemetryStore::kDefaultMaxEvents;  // the telemetry table's rows at most

@@ -49,6 +49,14 @@ void AddServeCommand(CLI::App& app, ServeOptions& options) {
       ->add_option("--content", options.server.contentDir,
                    "Content tree (from hotlaunch publish) served at /StreamingAssets/")
       ->check(CLI::ExistingDirectory);
+  serve
+      ->add_option("--page", options.server.pageDir,
+                   "The web build's page folder (build/web/page, with resources/ in it) served "
+                   "at /, so that the page, the wasm and the content share one origin")
+      ->check(CLI::ExistingDirectory);
+  serve->add_option("--cors", options.server.corsOrigin,
+                    "Allow pages of this origin (or *) to read every response (CORS), for a "
+                    "page served from another host");
   serve->add_option("--host", options.server.host, "Address to listen on")->capture_default_str();
   serve->add_option("--port", options.server.port, "Port to listen on; 0 picks a free one")
       ->capture_default_str()
