@@ -26,13 +26,13 @@ def find_chromium():
 
 
 class Chromium:
-    def __init__(self, width=720, height=1280):
+    def __init__(self, width=720, height=1280, extra=()):
         self.profile = tempfile.mkdtemp(prefix="hotlaunch-chromium-")
         args = [
             find_chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--user-data-dir=" + self.profile, "--remote-debugging-pipe",
-            "--window-size=%d,%d" % (width, height), "about:blank",
+            "--window-size=%d,%d" % (width, height), *extra, "about:blank",
         ]
         # Chromium's sandbox cannot start as root; users are not root, so only then.
         if hasattr(os, "geteuid") and os.geteuid() == 0:

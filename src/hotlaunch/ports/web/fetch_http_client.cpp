@@ -37,11 +37,12 @@ EM_JS(void, hotlaunch_fetch_start, (int id, const char* urlText, double deadline
     try {
       const response = await fetch(url, {signal: controller.signal, redirect: "follow"});
       responded = true;
-      const length = response.headers.get("Content-Length");
+      const header = response.headers.get("Content-Length");
       const encoded = response.headers.get("Content-Encoding");
+      const length = header !== null && !encoded && header.trim() !== "" &&
+                     Number.isSafeInteger(Number(header)) ? Number(header) : -1;
       push({id, kind: 1, code: response.status,
-            text: ("HTTP " + response.status + " " + response.statusText).trim(),
-            length: length !== null && !encoded && length.trim() !== "" && Number.isSafeInteger(Number(length)) ? Number(length) : -1});
+            text: ("HTTP " + response.status + " " + response.statusText).trim(), length});
       if (lowSpeedBytes > 0 && lowSpeedSeconds > 0)
         t.timers.push(setInterval(() => {
           slowSeconds = bytesThisSecond < lowSpeedBytes ? slowSeconds + 1 : 0;
@@ -51,10 +52,14 @@ EM_JS(void, hotlaunch_fetch_start, (int id, const char* urlText, double deadline
         }, 1000));
       if (response.body) {
         const reader = response.body.getReader();
-        for (;;) {
+        // A body whose announced length has arrived is whole: the stream's own end comes a
+        // task later, a few ms a request that the launch would wait for.
+        let received = 0;
+        while (length < 0 || received < length) {
           const {done, value} = await reader.read();
           if (done) break;
           bytesThisSecond += value.length;
+          received += value.length;
           push({id, kind: 2, data: value, at: 0});
         }
       }
