@@ -127,7 +127,7 @@ class WebTest(unittest.TestCase):
 
     def test_a_signed_web_release_starts_and_a_tampered_one_does_not(self):
         key = self.deployment.keygen()
-        self.deployment.publish("--sign-key", key)
+        self.deployment.publish("--sign-key", key, "--product", "sample")
         self.deployment.start()
         self.deployment.trust()
         self.browser = Chromium()
