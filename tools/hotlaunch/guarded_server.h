@@ -13,6 +13,10 @@
 //     for refusals), so slow clients never keep a quick one waiting for a thread.
 // The endpoints decide about bodies in a pre-routing handler (RefuseBody): a body they
 // refuse is never read, and its connection is closed after the answer.
+//
+// The connection loop replaces the library's (its virtual process_and_close_socket, which
+// its accept loop calls for each connection); each request in it still goes through the
+// library's own parsing, routing and answer (process_request) over a stream of ours.
 #include <httplib.h>
 
 #include <cstddef>
