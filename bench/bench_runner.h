@@ -78,8 +78,10 @@ struct Contender {
 struct Figures {
   std::vector<double> seconds;
   std::vector<double> rssMib;
-  std::vector<double> p99Ms;      // frame times a run printed ("99th percentile X ms")
-  std::vector<double> longestMs;  // and "longest X ms" / "max X ms"
+  std::vector<double> p99Ms;        // frame times a run printed ("99th percentile X ms")
+  std::vector<double> longestMs;    // and "longest X ms" / "max X ms"
+  std::vector<double> connections;  // "connections opened N"
+  std::vector<double> firstByteMs;  // "first content byte after X ms"
   std::vector<int> exitCodes;
 };
 
@@ -96,8 +98,11 @@ inline double Max(const std::vector<double>& v) {
 }
 
 // `work` is what one run moves (files or MB), `unit` its name per second.
+// With `connectionsSoFar` (a count kept outside, such as the packet rig's) each run's
+// connections are what it added to that count, for peers too.
 inline std::vector<Figures> Compare(const std::string& title, std::vector<Contender>& contenders,
-                                    int repetitions, double work, const char* unit) {
+                                    int repetitions, double work, const char* unit,
+                                    const std::function<double()>& connectionsSoFar = {}) {
   std::vector<Figures> figures(contenders.size());
   platform::testing::TempDir scratch;
   for (int rep = 0; rep < repetitions; ++rep) {
@@ -106,7 +111,10 @@ inline std::vector<Figures> Compare(const std::string& title, std::vector<Conten
       fs::remove_all(out);
       fs::create_directories(out);
       const std::string command = contenders[i].command(out);
+      const double connectionsBefore = connectionsSoFar ? connectionsSoFar() : 0;
       ChildRun r = RunChild(command);
+      if (connectionsSoFar)
+        figures[i].connections.push_back(connectionsSoFar() - connectionsBefore);
       if (std::getenv("BENCH_SHOW"))  // what ran and what it printed, to check a contender
         std::fprintf(stderr, "%s\n-> exit %d: %s\n", command.c_str(), r.exitCode, r.out.c_str());
       figures[i].seconds.push_back(r.seconds);
@@ -119,15 +127,20 @@ inline std::vector<Figures> Compare(const std::string& title, std::vector<Conten
           figures[i].longestMs.push_back(std::atof(r.out.c_str() + m + std::strlen(mark)));
           break;
         }
+      if (size_t m = r.out.find("connections opened "); m != std::string::npos && !connectionsSoFar)
+        figures[i].connections.push_back(std::atof(r.out.c_str() + m + 19));
+      if (size_t m = r.out.find("first content byte after "); m != std::string::npos)
+        figures[i].firstByteMs.push_back(std::atof(r.out.c_str() + m + 25));
       fs::remove_all(out);
     }
   }
   std::printf("\n### %s\n\n%d runs each, interleaved; median [min – max]\n\n", title.c_str(),
               repetitions);
   std::printf(
-      "| contender | seconds | %s | peak RSS MiB | frame p99 ms | longest frame ms | exit |\n",
+      "| contender | seconds | %s | peak RSS MiB | frame p99 ms | longest frame ms | connections "
+      "| first content byte ms | exit |\n",
       unit);
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < contenders.size(); ++i) {
     const Figures& f = figures[i];
     std::vector<double> rates;
@@ -142,10 +155,19 @@ inline std::vector<Figures> Compare(const std::string& title, std::vector<Conten
     if (!f.longestMs.empty())
       std::snprintf(longest, sizeof longest, "%.1f [%.1f – %.1f]", Median(f.longestMs),
                     Min(f.longestMs), Max(f.longestMs));
-    std::printf("| %s | %.3f [%.3f – %.3f] | %.0f [%.0f – %.0f] | %.1f | %s | %s | %s |\n",
-                contenders[i].name.c_str(), Median(f.seconds), Min(f.seconds), Max(f.seconds),
-                Median(rates), Min(rates), Max(rates), Median(f.rssMib), p99, longest,
-                exits.c_str());
+    char connections[64] = "–";
+    if (!f.connections.empty())
+      std::snprintf(connections, sizeof connections, "%.0f [%.0f – %.0f]", Median(f.connections),
+                    Min(f.connections), Max(f.connections));
+    char firstByte[64] = "–";
+    if (!f.firstByteMs.empty())
+      std::snprintf(firstByte, sizeof firstByte, "%.0f [%.0f – %.0f]", Median(f.firstByteMs),
+                    Min(f.firstByteMs), Max(f.firstByteMs));
+    std::printf(
+        "| %s | %.3f [%.3f – %.3f] | %.0f [%.0f – %.0f] | %.1f | %s | %s | %s | %s | %s |\n",
+        contenders[i].name.c_str(), Median(f.seconds), Min(f.seconds), Max(f.seconds),
+        Median(rates), Min(rates), Max(rates), Median(f.rssMib), p99, longest, connections,
+        firstByte, exits.c_str());
   }
   std::printf("\nratios (median rate of ours / median rate of the peer):\n");
   for (size_t i = 0; i < contenders.size(); ++i) {

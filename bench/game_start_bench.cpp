@@ -1,13 +1,15 @@
 // The game start's figures beside the peers, interleaved, several repetitions, medians with
 // ranges. Prints markdown tables; asserts nothing.
 //   1. Decrypting a bundle in memory (default 256 MiB) where it lies, as the launcher does,
-//      beside `openssl speed -evp aes-128-cbc -decrypt` at 1 MiB blocks.
+//      beside `openssl speed -multi N -evp aes-128-cbc -decrypt` at 1 MiB blocks on as many
+//      cores as the launcher decrypts on (and on one core).
 //   2. A bundle file decrypted by a process of ours (read with one allocation, decrypted in
 //      place) beside `openssl enc -d` of the same file to /dev/null: time and peak memory.
 //   3. A whole launch (`hotlaunch run` at 60 fps against `hotlaunch serve`, nothing to
 //      fetch) with the sample game's bundles and with a 256 MiB code bundle: the longest
 //      frame and the 99th percentile beside the target, peak memory over the bundle's size.
 //   game_start_bench [--mib N] [--reps R]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bench/bench_runner.h"
 #include "hotlaunch/launcher/aes_manager.h"
@@ -48,9 +51,11 @@ std::string Hex(const std::string& bytes) {
   return s;
 }
 
-double OpensslSpeedMBps() {
-  auto r = testsupport::RunCommand(
-      "openssl speed -decrypt -evp aes-128-cbc -bytes 1048576 -seconds 1 2>/dev/null");
+// openssl on `cores` processes at once (-multi), their rates added up.
+double OpensslSpeedMBps(unsigned cores) {
+  auto r = testsupport::RunCommand("openssl speed " +
+                                   (cores > 1 ? "-multi " + std::to_string(cores) + " " : "") +
+                                   "-decrypt -evp aes-128-cbc -bytes 1048576 -seconds 1 2>/dev/null");
   // The last line: "AES-128-CBC   9876543.21k" in 1000s of bytes per second.
   size_t end = r.out.find_last_not_of(" \n");
   size_t start = r.out.find_last_of(' ', end);
@@ -62,7 +67,10 @@ void DecryptInMemory(size_t mib, int reps) {
   const size_t size = mib << 20;
   const std::string cipher = launcher::AESManager::Encrypt(RandomBytes(size, 1));
   std::string work(cipher.size(), '\0');  // resident: the launcher decrypts what it just read
-  std::vector<double> ours, copying, openssl;
+  // The launcher decrypts a large bundle in up to four stretches side by side: the peer
+  // gets as many cores.
+  const unsigned cores = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<double> ours, copying, openssl, opensslOneCore;
   for (int rep = 0; rep < reps; ++rep) {
     work.assign(cipher);
     auto t0 = Clock::now();
@@ -73,7 +81,8 @@ void DecryptInMemory(size_t mib, int reps) {
     std::string plain = launcher::AESManager::Decrypt(cipher);
     copying.push_back(static_cast<double>(cipher.size()) / 1e6 /
                       std::chrono::duration<double>(Clock::now() - t0).count());
-    openssl.push_back(OpensslSpeedMBps());
+    openssl.push_back(OpensslSpeedMBps(cores));
+    opensslOneCore.push_back(OpensslSpeedMBps(1));
   }
   std::printf(
       "\n### decrypting a %zu MiB bundle in memory\n\n%d runs each, interleaved; "
@@ -85,10 +94,16 @@ void DecryptInMemory(size_t mib, int reps) {
   };
   row("launcher, in place (as the update pass does)", ours);
   row("launcher, into a new buffer (AESManager::Decrypt)", copying);
-  row("openssl speed -evp aes-128-cbc -decrypt, 1 MiB blocks", openssl);
-  std::printf("\nratios: in place / openssl speed %.2fx; new buffer / openssl speed %.2fx\n",
-              bench::Median(ours) / bench::Median(openssl),
-              bench::Median(copying) / bench::Median(openssl));
+  const std::string multi = "openssl speed -multi " + std::to_string(cores) +
+                            " -evp aes-128-cbc -decrypt, 1 MiB blocks (" + std::to_string(cores) +
+                            " cores, as the launcher's stretches)";
+  row(multi.c_str(), openssl);
+  row("openssl speed -evp aes-128-cbc -decrypt, 1 MiB blocks, one core", opensslOneCore);
+  std::printf(
+      "\nratios: in place / openssl on %u cores %.2fx; new buffer (one core) / openssl on one "
+      "core %.2fx\n",
+      cores, bench::Median(ours) / bench::Median(openssl),
+      bench::Median(copying) / bench::Median(opensslOneCore));
 }
 
 // Child: the file read as the launcher reads a bundle, then decrypted where it lies.

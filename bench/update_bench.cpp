@@ -5,8 +5,9 @@
 // streamed bytes) beside the unsigned one; then the first parse of a 100,000-entry manifest
 // in a fresh process beside a plain getline split. Prints markdown tables; asserts nothing.
 //   update_bench [--reps R] [--small N] [--latency-files N] [--large-mib M] [--large-count K]
-//                [--tls-files N] [--tls-in-flight N]
-//                [--only small|latency|tls|large|signed|manifest]
+//                [--tls-files N] [--tls-in-flight N] [--rig-in-flight N] [--pass-host FILE]
+//                [--only small|latency|tls|rig|large|signed|manifest]
+// --only rig (root only) runs the packet rig: network namespaces joined by bench/packet_relay.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_runner.h"
+#include "bench/packet_rig.h"
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/signature.h"
@@ -88,6 +90,13 @@ void LargeFiles(Tree& t, int mib, int count, bool sign = false) {
   t.Publish(sign);
 }
 
+// update_bench --pass-host FILE runs another build's update_pass_host (an earlier one, to
+// compare before and after a change).
+std::string& PassHost() {
+  static std::string host = UPDATE_PASS_HOST;
+  return host;
+}
+
 std::string ReadAll(const std::string& file) {
   std::stringstream s;
   s << std::ifstream(file, std::ios::binary).rdbuf();
@@ -99,7 +108,7 @@ Contender Pass(const std::string& name, const Tree& t, std::string base, int inF
                std::string extra = "") {
   return {name,
           [&t, base, inFlight, extra](const fs::path& out) {
-            return testsupport::ShellQuote(UPDATE_PASS_HOST) + " --fps 60 --downloads " +
+            return testsupport::ShellQuote(PassHost()) + " --fps 60 --downloads " +
                    std::to_string(inFlight) + " --base " + base + " --storage " +
                    testsupport::ShellQuote((out / "storage").string()) + " --resources " +
                    testsupport::ShellQuote(t.res.string()) + extra;
@@ -237,6 +246,57 @@ void SmallOverTls(int count, int inFlight, int reps) {
     bench::Compare(std::to_string(count) + " files of 4 KiB over TLS (" + proto +
                        ") on loopback (nginx), " + n + " in flight, 60 fps",
                    c, reps, count, "files/s");
+  }
+}
+
+// Through the packet rig over TLS: the pass, curl --parallel (HTTP/1.1 and HTTP/2) and
+// aria2c (HTTP/1.1), each run on the client's side of the relay, for each link profile.
+void SmallThroughPacketRig(int count, int inFlight, int reps) {
+  Tree t;
+  SmallFiles(t, count);
+  const bench::LinkProfile links[] = {
+      {"20 ms round trip, 400 Mbit/s", 20, 400, 0},
+      {"80 ms round trip, 400 Mbit/s", 80, 400, 0},
+      {"mobile: 100 ms round trip, 20 Mbit/s, 1 % loss", 100, 20, 1},
+  };
+  const std::string n = std::to_string(inFlight);
+  for (const bench::LinkProfile& link : links) {
+    bench::PacketRig rig(link);
+    auto nginx = rig.InServer([&] {
+      return std::make_unique<testsupport::Nginx>(
+          t.tree, testsupport::Nginx::Options{.tls = true, .address = rig.ServerAddress()});
+    });
+    const std::string ca = nginx->CaFile();
+    const std::string caArg = " --ca-file " + testsupport::ShellQuote(ca);
+    auto onClient = [&rig](Contender c) {
+      auto inner = c.command;
+      c.command = [inner, prefix = rig.OnClient()](const fs::path& out) {
+        return prefix + inner(out);
+      };
+      return c;
+    };
+    for (bool h2 : {false, true}) {
+      const std::string b = h2 ? nginx->TlsBase() : nginx->Tls11Base();
+      const std::string proto = h2 ? "HTTP/2" : "HTTP/1.1";
+      std::vector<Contender> c = {
+          onClient(Pass("update pass, " + n + " in flight", t, b, inFlight, caArg)),
+          onClient(
+              Curl("curl --parallel-max " + n, t, b, inFlight,
+                   " --cacert " + testsupport::ShellQuote(ca) + (h2 ? " --http2" : " --http1.1")))};
+      if (!h2)  // aria2c speaks HTTP/1.1 only
+        c.push_back(onClient(Aria2("aria2c -j " + n, t, b, inFlight,
+                                   " --ca-certificate=" + testsupport::ShellQuote(ca))));
+      auto f =
+          bench::Compare(std::to_string(count) + " files of 4 KiB over TLS (" + proto +
+                             ") through the packet rig, " + link.name + ", " + n + " in flight",
+                         c, reps, count, "files/s", [&rig] { return rig.ConnectionsSoFar(); });
+      if (!f[0].firstByteMs.empty())
+        std::printf("  update pass: first content byte after %.1f round trips (median)\n",
+                    bench::Median(f[0].firstByteMs) / link.roundTripMs);
+      const double floorSeconds = static_cast<double>(t.bytes) * 8 / (link.rateMbit * 1e6);
+      std::printf("  the link's floor for the bytes alone: %.0f files/s\n", count / floorSeconds);
+    }
+    std::printf("\nrelay (every run of this profile):\n%s", rig.RelayReport().c_str());
   }
 }
 
@@ -412,7 +472,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && !std::strcmp(argv[1], "--load-once")) return ParseOnce(argv[2], true);
   if (argc == 3 && !std::strcmp(argv[1], "--getline-once")) return GetlineOnce(argv[2]);
   int reps = 3, small = 10000, latencyFiles = 2000, largeMib = 256, largeCount = 4, tlsFiles = 2000,
-      tlsInFlight = 64;
+      tlsInFlight = 64, rigInFlight = 16;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
@@ -423,12 +483,16 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
     if (!std::strcmp(argv[i], "--tls-files")) tlsFiles = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--tls-in-flight")) tlsInFlight = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--rig-in-flight")) rigInFlight = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--pass-host")) PassHost() = argv[i + 1];
   }
   auto want = [&](const char* section) { return only.empty() || only == section; };
   if (want("manifest")) ManifestFigures(argv[0], 100000, std::max(reps, 5));
   if (want("small")) SmallOnLoopback(small, reps);
   if (want("latency")) SmallWithLatency(latencyFiles, reps);
   if (want("tls")) SmallOverTls(tlsFiles, tlsInFlight, reps);
+  // Needs root: network namespaces and a relay between them.
+  if (only == "rig") SmallThroughPacketRig(latencyFiles, rigInFlight, reps);
   if (want("large")) Large(largeMib, largeCount, reps);
   if (want("signed")) Signed(small, largeMib, largeCount, reps);
   return 0;

@@ -5,6 +5,7 @@
 //                    [--patches] [--release-key PEM] [--ca-file PEM]
 // With --release-key the pass takes only releases signed by that key; --ca-file trusts the
 // certificates of that file instead of the system's.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/http.h"
+#include "hotlaunch/ports/desktop/curl_http_client.h"
 #include "hotlaunch/ports/desktop/desktop_host.h"
 #include "hotlaunch/ports/portable/files.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
@@ -61,6 +63,16 @@ int main(int argc, char** argv) {
   launcher::LoadDll::SetUpdateLocations(base + "StreamingAssets/",
                                         host.engine().Application().persistentDataPath + "/");
   bool failed = false;
+  // When the first content byte arrived, to a frame's precision (the benchmarks divide it
+  // by the round trip).
+  const auto started = std::chrono::steady_clock::now();
+  double firstByteMs = -1;
+  host.OnFrame([&] {
+    if (firstByteMs < 0 && scene.launcher->DownloadProgress().bytesDone > 0)
+      firstByteMs =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
+  });
   scene.launcher->StartCoroutine(
       scene.launcher->DownLoadAssets([&] { host.engine().Quit(); }, [&] { failed = true; }));
   host.Run();
@@ -68,5 +80,8 @@ int main(int argc, char** argv) {
   const platform::DesktopHost::FrameStats f = host.FrameTimeStats();
   std::printf("frames: %zu, target %.1f ms, median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
               f.frames, f.targetMs, f.medianMs, f.p99Ms, f.maxMs);
+  if (auto* curl = dynamic_cast<platform::CurlHttpClient*>(&host.engine().GetHttp()))
+    std::printf("connections opened %llu, first content byte after %.1f ms\n",
+                static_cast<unsigned long long>(curl->ConnectionsOpened()), firstByteMs);
   return failed ? 3 : 0;
 }

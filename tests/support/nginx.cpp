@@ -33,11 +33,11 @@ int FreeLoopbackPort() {
 }
 
 namespace {
-bool Accepts(int port) {
+bool Accepts(const std::string& address, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
@@ -48,12 +48,14 @@ bool Accepts(int port) {
 Nginx::Nginx(const std::filesystem::path& contentRoot, Options options) {
   const std::string root = std::filesystem::absolute(contentRoot).string();
   const auto d = dir_.path();
+  address_ = options.address;
+  const std::string& a = address_;
   if (options.tls) {
-    // A certificate for 127.0.0.1 that signs itself: the test trusts exactly it.
-    auto made = RunCommand(
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-        ShellQuote((d / "key.pem").string()) + " -out " + ShellQuote((d / "cert.pem").string()));
+    // A certificate for the address that signs itself: the test trusts exactly it.
+    auto made = RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + a +
+                           " -addext subjectAltName=IP:" + a + " -keyout " +
+                           ShellQuote((d / "key.pem").string()) + " -out " +
+                           ShellQuote((d / "cert.pem").string()));
     if (made.exitCode != 0) throw std::runtime_error("openssl made no certificate: " + made.err);
   }
   for (int tries = 0; tries < 5 && !process_; ++tries) {
@@ -63,14 +65,14 @@ Nginx::Nginx(const std::filesystem::path& contentRoot, Options options) {
       tlsPort_ = FreeLoopbackPort();
       tls11Port_ = FreeLoopbackPort();
       h2cPort_ = FreeLoopbackPort();
-      extra = "    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl http2;\n" +
-              "    listen 127.0.0.1:" + std::to_string(h2cPort_) + " http2;\n" +
-              "    ssl_certificate " + (d / "cert.pem").string() + ";\n" +
-              "    ssl_certificate_key " + (d / "key.pem").string() + ";\n";
+      extra = "    listen " + a + ":" + std::to_string(tlsPort_) + " ssl http2;\n" + "    listen " +
+              a + ":" + std::to_string(h2cPort_) + " http2;\n" + "    ssl_certificate " +
+              (d / "cert.pem").string() + ";\n" + "    ssl_certificate_key " +
+              (d / "key.pem").string() + ";\n";
     }
     std::string http11Server;
     if (options.tls)
-      http11Server = "  server {\n    listen 127.0.0.1:" + std::to_string(tls11Port_) +
+      http11Server = "  server {\n    listen " + a + ":" + std::to_string(tls11Port_) +
                      " ssl;\n    ssl_certificate " + (d / "cert.pem").string() +
                      ";\n    ssl_certificate_key " + (d / "key.pem").string() +
                      ";\n    location /StreamingAssets/ { alias " + root + "/; " +
@@ -88,7 +90,7 @@ Nginx::Nginx(const std::filesystem::path& contentRoot, Options options) {
         << d.string() << "/uwsgi;\n  scgi_temp_path " << d.string() << "/scgi;\n"
         << "  sendfile on;\n  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n"
         << "  types { application/octet-stream bin; }\n  default_type application/octet-stream;\n"
-        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+        << "  server {\n    listen " << a << ":" << port_ << ";\n"
         << extra << "    location /StreamingAssets/ { alias " << root << "/; "
         << options.locationConfig << " }\n  }\n"
         << http11Server << "}\n";
@@ -96,10 +98,11 @@ Nginx::Nginx(const std::filesystem::path& contentRoot, Options options) {
         std::make_unique<BackgroundProcess>("/usr/sbin/nginx -p " + ShellQuote(d.string()) +
                                                 " -c " + ShellQuote((d / "nginx.conf").string()),
                                             (d / "nginx.out").string(), (d / "nginx.err").string());
-    for (int i = 0; i < 200 && !Accepts(port_); ++i)
+    for (int i = 0; i < 200 && !Accepts(a, port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    bool up = Accepts(port_) &&
-              (!options.tls || (Accepts(tlsPort_) && Accepts(tls11Port_) && Accepts(h2cPort_)));
+    bool up =
+        Accepts(a, port_) &&
+        (!options.tls || (Accepts(a, tlsPort_) && Accepts(a, tls11Port_) && Accepts(a, h2cPort_)));
     if (up) process_ = std::move(process);
   }
   if (!process_) throw std::runtime_error("nginx did not start (see its error.log)");
@@ -110,16 +113,16 @@ Nginx::~Nginx() {
 }
 
 std::string Nginx::Base() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  return "http://" + address_ + ":" + std::to_string(port_) + "/";
 }
 std::string Nginx::TlsBase() const {
-  return "https://127.0.0.1:" + std::to_string(tlsPort_) + "/";
+  return "https://" + address_ + ":" + std::to_string(tlsPort_) + "/";
 }
 std::string Nginx::Tls11Base() const {
-  return "https://127.0.0.1:" + std::to_string(tls11Port_) + "/";
+  return "https://" + address_ + ":" + std::to_string(tls11Port_) + "/";
 }
 std::string Nginx::H2cBase() const {
-  return "http://127.0.0.1:" + std::to_string(h2cPort_) + "/";
+  return "http://" + address_ + ":" + std::to_string(h2cPort_) + "/";
 }
 std::string Nginx::CaFile() const {
   return (dir_.path() / "cert.pem").string();

@@ -22,6 +22,9 @@ class Nginx {
     bool tls = false;
     // Goes into the content's location block (for example "limit_rate 1m;").
     std::string locationConfig{};
+    // The address it listens on (and its certificate names): another than loopback for a
+    // host inside a network namespace of the packet rig.
+    std::string address = "127.0.0.1";
   };
   explicit Nginx(const std::filesystem::path& contentRoot) : Nginx(contentRoot, Options{}) {}
   Nginx(const std::filesystem::path& contentRoot, const std::string& locationConfig)
@@ -29,7 +32,7 @@ class Nginx {
   Nginx(const std::filesystem::path& contentRoot, Options options);
   ~Nginx();
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT/": the resource address; the content is under StreamingAssets/.
+  // "http://ADDRESS:PORT/": the resource address; the content is under StreamingAssets/.
   std::string Base() const;
   // With Options::tls: "https://127.0.0.1:PORT/" offering HTTP/2, the same offering only
   // HTTP/1.1, the cleartext HTTP/2 one, and the certificate to trust (PEM).
@@ -57,6 +60,7 @@ class Nginx {
     return options;
   }
   platform::testing::TempDir dir_;
+  std::string address_;
   int port_ = 0, tlsPort_ = 0, tls11Port_ = 0, h2cPort_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
 };
