@@ -18,10 +18,12 @@
 #include "hotlaunch/platform/patch.h"
 #include "hotlaunch/platform/signature.h"
 #include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/update/pack_index.h"
 #include "hotlaunch/update/patches.h"
 #include "hotlaunch/update/release_statement.h"
 #include "hotlaunch/update/update_pass.h"
 #include "tools/hotlaunch/game_bundles.h"
+#include "tools/hotlaunch/packs.h"
 #include "tools/hotlaunch/terminal_text.h"
 
 namespace hotlaunch::tools {
@@ -246,6 +248,7 @@ std::string RefusalOf(const std::string& path) {
     return std::string(why);
   // The names of the content tree's own patch files.
   if (path == update::PatchIndex::kName) return "the patch index has this name";
+  if (path == update::PackIndex::kName) return "the pack index has this name";
   if (path == kPatchBase || path.rfind(std::string(kPatchBase) + "/", 0) == 0)
     return "publish keeps earlier releases under this name";
   if (size_t at = path.rfind(".patch."); at != std::string::npos && path.size() - at == 7 + 32)
@@ -538,6 +541,15 @@ PublishSummary Publish(const PublishOptions& options,
     patchBase.Add(summary.version, manifest, filesByMd5, options.patchesFrom);
   } else {
     platform::DeleteFile(out + std::string(update::PatchIndex::kName));
+  }
+  if (options.packs) {
+    std::vector<PackSource> packed;
+    for (const Entry& e : entries) packed.push_back({e.path, e.md5, e.size, out + e.path});
+    const PackSummary p = WritePacks(out, packed, summary.version);
+    summary.packs = p.packs;
+    summary.packedFiles = p.files;
+  } else {
+    RemovePacks(out);
   }
   platform::WriteFileAtomically(out + "dllfiles.txt_" + summary.version, webList);
   // The statement before either version file: a host never shows a version without it.

@@ -22,6 +22,8 @@ struct PublishOptions {
   // each changed file one of them holds, a patch from that old copy (0: no patches).
   int patchesFrom = 0;
   int patchLevel = 9;  // zstd level of the patches
+  // Also write packs of the small files and their index (tools/hotlaunch/packs.h).
+  bool packs = false;
   // Private key files (PEM, Ed25519): when given, a signed release statement goes beside
   // the version file, with one signature per key.
   std::vector<std::string> signKeyFiles{};
@@ -41,6 +43,8 @@ struct PublishSummary {
   std::string version;
   int patches = 0;  // patches listed in the patch index
   int64_t patchBytes = 0;
+  int packs = 0;  // packs written, and the files they hold
+  int packedFiles = 0;
   int64_t serial = 0;          // of the signed statement; 0 when unsigned
   std::string product, agent;  // what it is for
   std::vector<std::string> keyIds;

@@ -36,6 +36,9 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
   publish->add_option("--patch-level", options.publish.patchLevel, "zstd level of the patches")
       ->capture_default_str()
       ->check(CLI::Range(1, 19));
+  publish->add_flag("--packs", options.publish.packs,
+                    "Also write packs of the small files (in packs/), listed in dllpacks.txt, for "
+                    "first installs");
   publish
       ->add_option("--sign-key", options.publish.signKeyFiles,
                    "Sign the release with this private key (from hotlaunch keygen); give it "
@@ -73,6 +76,7 @@ int RunPublish(const PublishCommandOptions& options) {
         s.manifestChanged ? " (new)" : " (unchanged)");
     if (options.publish.patchesFrom > 0)
       std::printf("%d patch(es), %lld bytes\n", s.patches, static_cast<long long>(s.patchBytes));
+    if (options.publish.packs) std::printf("%d pack(s) of %d files\n", s.packs, s.packedFiles);
     if (s.serial > 0) {
       std::string ids;
       for (const std::string& id : s.keyIds) ids += (ids.empty() ? "" : ", ") + id;
