@@ -53,9 +53,9 @@ std::string Hex(const std::string& bytes) {
 
 // openssl on `cores` processes at once (-multi), their rates added up.
 double OpensslSpeedMBps(unsigned cores) {
-  auto r = testsupport::RunCommand("openssl speed " +
-                                   (cores > 1 ? "-multi " + std::to_string(cores) + " " : "") +
-                                   "-decrypt -evp aes-128-cbc -bytes 1048576 -seconds 1 2>/dev/null");
+  auto r = testsupport::RunCommand(
+      "openssl speed " + (cores > 1 ? "-multi " + std::to_string(cores) + " " : "") +
+      "-decrypt -evp aes-128-cbc -bytes 1048576 -seconds 1 2>/dev/null");
   // The last line: "AES-128-CBC   9876543.21k" in 1000s of bytes per second.
   size_t end = r.out.find_last_not_of(" \n");
   size_t start = r.out.find_last_of(' ', end);
