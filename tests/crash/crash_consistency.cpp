@@ -1,7 +1,9 @@
 // Crash consistency of the update pass: kills the host with SIGKILL at random moments of a
 // pass, relaunches until a pass succeeds, and checks that storage never held a torn or
-// wrong file, that the version was recorded only with every file in place, and that no
-// relaunch fetched a file the temporary list had already recorded with its current digest.
+// wrong file, that after every kill what the next launch reads is exactly the release
+// "ver.txt" records (once the switch a kill cut short is completed, as a launch does
+// first), and that no relaunch fetched a file the temporary list had already recorded with
+// its current digest.
 //   crash_consistency --count N --seed S [--downloads N]
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/update/release_switch.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "tools/hotlaunch/publish.h"
@@ -118,6 +121,29 @@ Run Launch(const std::string& command, const fs::path& logFile,
   return run;
 }
 
+// Completes a switch that a kill cut short, as the next launch does before it reads
+// content; true when there was one.
+bool CompleteSwitch(const fs::path& storage) {
+  update::ReleaseSwitch release(
+      update::StateFiles(platform::HostFileSystem(), storage.string() + "/"));
+  if (!release.Pending()) return false;
+  release.Complete();
+  return true;
+}
+
+// Storage holds exactly the release "ver.txt" records, or none before the first.
+void CheckOneRelease(const fs::path& storage,
+                     const std::map<std::string, std::map<std::string, std::string>>& releases,
+                     const std::string& when) {
+  const std::string ver = Read(storage / "ver.txt");
+  if (ver.empty()) return;
+  auto it = releases.find(ver);
+  Check(it != releases.end(), "ver.txt records a version never published, " + when);
+  if (it == releases.end()) return;
+  for (const auto& [p, d] : it->second)
+    Check(platform::Md5Hex(Read(storage / p)) == d, p + " is not of the recorded release, " + when);
+}
+
 void CheckNoTornFile(const fs::path& storage,
                      const std::map<std::string, std::set<std::string>>& allowed) {
   for (const auto& [path, digests] : allowed) {
@@ -164,6 +190,9 @@ int main(int argc, char** argv) {
   writeTree(1);
   tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
   auto v1 = Manifest(tree);
+  // Every release published, by its version line.
+  std::map<std::string, std::map<std::string, std::string>> releases;
+  releases[Read(tree / "updatever.txt")] = v1;
   testsupport::Nginx nginx(tree);
   const std::string command =
       testsupport::ShellQuote(UPDATE_PASS_HOST) + " --base " + nginx.Base() + " --storage " +
@@ -181,6 +210,7 @@ int main(int argc, char** argv) {
   tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
   auto v2 = Manifest(tree);
   std::string v2Line = Read(tree / "updatever.txt");
+  releases[v2Line] = v2;
   std::map<std::string, std::set<std::string>> allowed;
   for (const auto& [p, d] : v1) allowed[p].insert(d);
   for (const auto& [p, d] : v2) allowed[p].insert(d);
@@ -188,7 +218,7 @@ int main(int argc, char** argv) {
   // Half the files change in each round, so a round's pass is about half the first one.
   auto window = std::chrono::duration_cast<std::chrono::microseconds>(passTime) * 7 / 10;
   std::uniform_int_distribution<long long> when(0, window.count());
-  int kills = 0, relaunches = 0, fetchedTwice = 0, successes = 0;
+  int kills = 0, relaunches = 0, fetchedTwice = 0, successes = 0, switchesCompleted = 0;
   for (int k = 0; k < count; ++k) {
     std::set<std::string> recorded = Recorded(storage, v2);
     Run run = Launch(command, dir.path() / "kill.log", std::chrono::microseconds(when(random)));
@@ -197,6 +227,8 @@ int main(int argc, char** argv) {
     if (run.exitCode == 0) ++successes;
     for (const auto& p : run.fetched)
       if (recorded.count(p)) ++fetchedTwice;
+    switchesCompleted += CompleteSwitch(storage);
+    CheckOneRelease(storage, releases, "after kill " + std::to_string(k));
     CheckNoTornFile(storage, allowed);
     // What the update keeps for a rollback is an earlier version of each file, never a torn
     // or wrong one.
@@ -212,6 +244,7 @@ int main(int argc, char** argv) {
       for (const auto& [p, d] : Manifest(tree)) allowed[p].insert(d);
       v2 = Manifest(tree);
       v2Line = Read(tree / "updatever.txt");
+      releases[v2Line] = v2;
     }
   }
   // Relaunch until a pass succeeds.
@@ -239,9 +272,9 @@ int main(int argc, char** argv) {
 
   std::printf(
       "crash consistency: seed %u, %d in flight, %d kills, %d relaunches, %d passes got through "
-      "between kills, "
+      "between kills, %d switches cut short and completed, "
       "%d files fetched twice, first pass %.0f ms\n",
-      seed, downloads, kills, relaunches, successes, fetchedTwice,
+      seed, downloads, kills, relaunches, successes, switchesCompleted, fetchedTwice,
       std::chrono::duration<double, std::milli>(passTime).count());
   std::printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);
   return failures == 0 ? 0 : 1;

@@ -133,6 +133,47 @@ TEST(RollbackEndToEndTest, AReleaseWhoseFirstModuleThrowsIsRolledBackAfterTwoLau
   EXPECT_EQ(d.serve->Stop(), 0);
 }
 
+// A bad release whose update cannot finish (one of its files is missing on the host) never
+// runs, not even in part: the release before starts on every launch and nothing is counted
+// against it; what the failed passes staged is not fetched again, and a fixed release
+// installs.
+TEST(RollbackEndToEndTest, AReleaseThatCannotBeFetchedWholeNeverRunsAndTheNextOneInstalls) {
+  Device d;
+  auto first = d.Launch();
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  ASSERT_NE(first.err.find("GameMain: the game runs: Sample game v1"), std::string::npos);
+
+  d.SetVersion(2);
+  Write(d.root / "game/hotfix/yBroken.lua", "error('release 2 is broken')\n");
+  Write(d.root / "game/content/data/extra.bin", std::string(300'000, 'x'));
+  ASSERT_EQ(d.Publish(), 0);
+  fs::remove(d.root / "content/data/extra.bin");  // the host lost one file
+  for (int launch = 1; launch <= 3; ++launch) {
+    SCOPED_TRACE(launch);
+    auto run = d.Launch();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("下载异常"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("GameMain: the game runs: Sample game v1"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("release 2 is broken"), std::string::npos) << "release 2 ran";
+    EXPECT_EQ(run.err.find("starts in a row"), std::string::npos) << run.err;
+    // The first pass staged hotfix.unity3d; the later ones only try the missing file.
+    EXPECT_EQ(Occurrences(run.err, "File hotfix.unity3d DownSize"), launch == 1 ? 1u : 0u);
+  }
+
+  d.SetVersion(3);
+  fs::remove(d.root / "game/hotfix/yBroken.lua");
+  ASSERT_EQ(d.Publish(), 0);
+  auto fixed = d.Launch();
+  EXPECT_EQ(fixed.exitCode, 0) << fixed.err;
+  EXPECT_NE(fixed.err.find("GameMain: the game runs: Sample game v3"), std::string::npos)
+      << fixed.err;
+  EXPECT_EQ(Occurrences(fixed.err, "File data/extra.bin DownSize"), 1u) << fixed.err;
+  EXPECT_EQ(fixed.err.find("下载异常"), std::string::npos) << fixed.err;
+  EXPECT_FALSE(fs::exists(d.root / "data/staging"));
+  EXPECT_EQ(d.serve->Stop(), 0);
+}
+
 TEST(RollbackEndToEndTest, AReleaseKilledBeforeItsHealthyMarkIsRolledBackAfterTwoLaunches) {
   Device d(R"(,"healthyMark":"game")");
   // The game marks itself healthy a few frames after the hand-over, unless told not to.

@@ -219,6 +219,60 @@ TEST(SignedReleaseTest, PublishWritesTheStatementWithAGrowingSerialAndRefusesBad
   EXPECT_EQ(Files(d.root / "content"), garbledTree) << "no file replaced";
 }
 
+// One damaged byte in the code bundle of a new signed release (same size, manifest
+// untouched) while its metadata bundle comes through: the pass fails, and release 1 still
+// starts, online and offline, with no refusal of its own bundles. Once the host serves the
+// right bytes, only that file is fetched.
+TEST(SignedReleaseTest, ADamagedFileOfANewReleaseLeavesTheOldOneStartingOnlineAndOffline) {
+  Deployment d;
+  fs::create_directories(d.root / "package");  // the app ships no content
+  ASSERT_EQ(d.PublishSigned(1).exitCode, 0);
+  auto installed = d.Launch();
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  ASSERT_NE(installed.err.find(Runs(1)), std::string::npos) << installed.err;
+
+  // Release 2 changes the metadata bundle too; it lands, the code bundle does not.
+  Write(d.root / "game/aot/Extra.meta", "HLMETA 1\nmodule Extra\ntype System.Int64\n");
+  ASSERT_EQ(d.PublishSigned(2).exitCode, 0);
+  const fs::path hotfix = d.root / "content/hotfix.unity3d";
+  const std::string good = Read(hotfix);
+  std::string damaged = good;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+  Write(hotfix, damaged);
+
+  // Offline, the version server cannot be reached.
+  const std::string online = Read(d.root / "res/config.json");
+  const std::string offline = [&] {
+    std::string text = online;
+    text.replace(text.find(d.base), d.base.size(), "http://127.0.0.1:9/");
+    return text;
+  }();
+  for (const std::string* config : {&online, &offline, &online}) {
+    SCOPED_TRACE(config == &online ? "online" : "offline");
+    Write(d.root / "res/config.json", *config);
+    auto run = d.Launch();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find(Runs(1)), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("is not run"), std::string::npos) << run.err;
+    if (config == &online) {
+      EXPECT_NE(run.err.find("digest mismatch for"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("下载异常"), std::string::npos) << run.err;
+    }
+  }
+  Write(hotfix, good);
+  auto fixed = d.Launch();
+  EXPECT_EQ(fixed.exitCode, 0) << fixed.err;
+  EXPECT_NE(fixed.err.find(Runs(2)), std::string::npos) << fixed.err;
+  EXPECT_EQ(ErrorLines(fixed.err), 0) << fixed.err;
+  // Only the file that never came through: the rest was staged by the first pass.
+  size_t fetched = 0;
+  for (size_t at = fixed.err.find(" DownSize : "); at != std::string::npos;
+       at = fixed.err.find(" DownSize : ", at + 1))
+    ++fetched;
+  EXPECT_EQ(fetched, 1u) << fixed.err;
+  EXPECT_NE(fixed.err.find("File hotfix.unity3d DownSize"), std::string::npos) << fixed.err;
+}
+
 TEST(SignedReleaseTest, ASignedReleaseInstallsAndATreeChangedAfterSigningLeavesTheOldFiles) {
   Deployment d;
   ASSERT_EQ(

@@ -1,9 +1,10 @@
 // Power loss during update passes: storage on an in-memory disk that keeps, when the power
 // goes, only what was made durable (and, by chance, some of what was not); the power goes
 // at random moments of passes and right after them; each "launch" is a new host on what
-// survived. Whenever storage records the server's version, every file must pass its
-// digest: nothing that a record vouches for may be wrong, and what the records cannot
-// vouch for must be fetched again.
+// survived, landing small files on its landing thread as a desktop host does. After every
+// cut, what the next game start reads is exactly one published release: the one "ver.txt"
+// records, every file with that release's bytes. Nothing that a record vouches for may be
+// wrong, and what the records cannot vouch for must be fetched again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/ports/testing/fault_injecting_file_system.h"
 #include "hotlaunch/ports/testing/scripted_http_client.h"
+#include "hotlaunch/update/release_switch.h"
 #include "hotlaunch/update/rollback.h"
 #include "support/scripted_http.h"
 #include "update/update_fixture.h"
@@ -34,6 +36,8 @@ struct Server {
   std::vector<std::string> paths;
   std::map<std::string, std::string> files;  // path -> bytes
   std::string manifest, version;
+  // Every version published so far, with its files and manifest.
+  std::map<std::string, std::pair<std::map<std::string, std::string>, std::string>> releases;
 
   Server() {
     for (const char* bundle : {"aot.unity3d", "hotfix.unity3d", "xhotfix/base.unity3d"})
@@ -56,6 +60,7 @@ struct Server {
                   std::to_string(bytes.size()) + "'}\n";
     }
     version = platform::Md5Hex(manifest);
+    releases[version] = {files, manifest};
   }
   std::unique_ptr<ScriptedHttpClient> Client() const {
     auto http = testsupport::ScriptedHttp();
@@ -127,6 +132,31 @@ class PowerLoss {
   bool VersionRecorded() {
     std::optional<std::string> ver = disk_.ReadFile(std::string(kStorage) + "ver.txt");
     return ver && ver->substr(0, ver->find('\n')) == server.version;
+  }
+  // What the next game start reads, once the launch has completed a switch a cut left under
+  // way (as every launch does first): the release "ver.txt" records, whole. Returns what is
+  // wrong with it; empty when storage holds exactly one published release.
+  std::vector<std::string> NotOneRelease() {
+    StateFiles storage(faults_, kStorage);
+    ReleaseSwitch release(storage);
+    if (release.Pending()) release.Complete();
+    std::vector<std::string> wrong;
+    const std::string line = RecordedLine();
+    if (line.empty()) {
+      // Nothing was ever switched to: no content file is at its place yet.
+      for (const std::string& path : server.paths)
+        if (disk_.FileExists(kStorage + path))
+          wrong.push_back(path + " is in place before any release");
+      return wrong;
+    }
+    auto it = server.releases.find(line);
+    if (it == server.releases.end()) return {"ver.txt records an unknown version " + line};
+    const auto& [files, manifest] = it->second;
+    for (const auto& [path, bytes] : files)
+      if (disk_.ReadFile(kStorage + path) != bytes) wrong.push_back(path + " is not of " + line);
+    if (disk_.ReadFile(std::string(kStorage) + "updatedllfiles.txt") != manifest)
+      wrong.push_back("the local manifest is not of " + line);
+    return wrong;
   }
   // The files storage holds with the wrong bytes.
   std::vector<std::string> WrongFiles() {
@@ -231,6 +261,8 @@ TEST_P(PowerLossInFlightTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWr
         ++launches;
         cuts += launch.cut;
         for (const std::string& path : launch.fetched) ++fetches[path];
+        EXPECT_EQ(machine.NotOneRelease(), std::vector<std::string>{})
+            << "round " << round << ", launch " << attempt;
         if (machine.VersionRecorded()) {
           EXPECT_EQ(machine.WrongFiles(), std::vector<std::string>{})
               << "the version is recorded, round " << round << ", launch " << attempt;
