@@ -170,7 +170,8 @@ class Campaign {
     else
       fs::remove(broken);
     const std::string sign =
-        sign_ ? " --sign-key " + Q(root_ / "keys" / "release-private.pem") : std::string();
+        sign_ ? " --sign-key " + Q(root_ / "keys" / "release-private.pem") + " --product kc"
+              : std::string();
     auto published =
         testsupport::RunCommand(binary_ + " publish --quiet --game " + Q(root_ / "game") +
                                 " --out " + Q(root_ / "content") + sign);
@@ -256,7 +257,7 @@ class Campaign {
     return bytes + "/" + std::to_string(i) + "/" + std::to_string(release);
   }
   void Configure(const fs::path& res, const std::string& base) {
-    Write(res / "GameVersion.json", R"({"FormalSdk":true,"VersionCode":"1.0.0"})");
+    Write(res / "GameVersion.json", R"({"FormalSdk":true,"VersionCode":"1.0.0","ProductID":"kc"})");
     std::string keys;
     if (sign_) {
       std::istringstream pem(Read(root_ / "keys/release-public.pem"));

@@ -1,4 +1,5 @@
-// Rollback through the hotlaunch binary: a release whose first module throws at load, and
+// Rollback and what a device starts, through the hotlaunch binary: a release whose first
+// module throws at load, and
 // one whose process is killed after the hand-over and before the game's healthy mark, are
 // each rolled back after two launches; the release before starts, the bad version is not
 // fetched again, and a newer good release installs.
@@ -171,6 +172,35 @@ TEST(RollbackEndToEndTest, AReleaseThatCannotBeFetchedWholeNeverRunsAndTheNextOn
   EXPECT_EQ(Occurrences(fixed.err, "File data/extra.bin DownSize"), 1u) << fixed.err;
   EXPECT_EQ(fixed.err.find("下载异常"), std::string::npos) << fixed.err;
   EXPECT_FALSE(fs::exists(d.root / "data/staging"));
+  EXPECT_EQ(d.serve->Stop(), 0);
+}
+
+// A run that stands in for a phone with 6 MiB free: an update of 8 MiB fetches nothing,
+// the storage cleaning is opened and answered (the desktop's answers at once), there is
+// still too little space, and the release installed starts. With room, it installs.
+TEST(RollbackEndToEndTest, APhoneWithoutRoomForTheUpdateFetchesNothingAndStartsWhatItHas) {
+  Device d;
+  ASSERT_EQ(d.Launch().exitCode, 0);
+  d.SetVersion(2);
+  Write(d.root / "game/content/data/large.bin", std::string(8 << 20, 'L'));
+  ASSERT_EQ(d.Publish(), 0);
+  auto full = d.Launch("--frames 150 --free-space 6M");
+  EXPECT_EQ(full.exitCode, 0) << full.err;
+  EXPECT_NE(full.err.find("not enough free space for the update: "), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("6291456 free; nothing is fetched, the storage cleaning is opened"),
+            std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find("still not enough free space after the storage cleaning"),
+            std::string::npos)
+      << full.err;
+  EXPECT_EQ(Occurrences(full.err, "DownSize"), 0u) << full.err;
+  EXPECT_NE(full.err.find("下载异常 已下载0 等待数:0 总文件数:2"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("GameMain: the game runs: Sample game v1"), std::string::npos)
+      << full.err;
+  auto roomy = d.Launch("--frames 150 --free-space 1G");
+  EXPECT_EQ(roomy.exitCode, 0) << roomy.err;
+  EXPECT_NE(roomy.err.find("GameMain: the game runs: Sample game v2"), std::string::npos)
+      << roomy.err;
   EXPECT_EQ(d.serve->Stop(), 0);
 }
 

@@ -445,6 +445,8 @@ TEST_F(RunFixture, DeviceProfileMistakesAreNamed) {
       {R"({"answers": {"Pay": )" + std::string(1u << 20, '['),
        "answers.Pay: JSON nested deeper than 16 levels"},
       {manyZeros + "]}", "imei: more than 4096 JSON values"},
+      {R"({"freeDiskSpace": -1})", "freeDiskSpace: expected a whole number of bytes, 0 or more"},
+      {R"({"freeDiskSpace": 2.5})", "freeDiskSpace: expected a whole number of bytes, 0 or more"},
   };
   for (const Case& c : cases) {
     std::ofstream(profile, std::ios::binary) << c.json;

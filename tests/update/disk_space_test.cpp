@@ -2,6 +2,10 @@
 // disk, and tries once more when the cleaning answers.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
+#include "hotlaunch/ports/testing/memory_file_system.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "sdk/recording_sdk.h"
 #include "update/fault_server.h"
@@ -101,13 +105,50 @@ TEST(DiskSpaceTest, ACleaningThatFreesTooLittleEndsThePassWithNothingFetched) {
   }
 }
 
-TEST(DiskSpaceTest, AnSdkThatCannotTellDoesNotHoldTheUpdate) {
-  ShortDisk d;
-  DiskSdk::freeBytes = 0;  // the plain Android bridge answers 0
-  ASSERT_TRUE(d.h->RunPass());
-  EXPECT_EQ(DiskSdk::cleanings, 0);
-  EXPECT_EQ(d.h->exceptions, 0);
-  d.h->ExpectStorageMatches(d.c);
+// An SDK that cannot tell (the plain Android bridge answers 0, the desktop the largest
+// number) leaves the question to the file system, and a short disk then fetches nothing
+// in this launch without waiting for a cleaning; where the file system cannot tell either,
+// the update goes on and the files' own writes would fail cleanly.
+TEST(DiskSpaceTest, AnSdkThatCannotTellLeavesItToTheFileSystem) {
+  struct Case {
+    const char* name;
+    int64_t sdkAnswer;
+    std::optional<int64_t> diskFree;  // none: the file system cannot tell
+    bool fetched;
+  };
+  constexpr int64_t kLots = int64_t{1} << 40;
+  const Case cases[] = {
+      {"0, a disk with room", 0, kLots, true},
+      {"0, a disk that cannot tell", 0, std::nullopt, true},
+      {"0, a full disk", 0, 4096, false},
+      {"the largest number, a full disk", std::numeric_limits<int64_t>::max(), 4096, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Content content;
+    test::FillSample(content);
+    content.Publish();
+    FaultServer server(content.tree);
+    sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<DiskSdk>(); });
+    DiskSdk::freeBytes = c.sdkAnswer;
+    DiskSdk::cleanings = 0;
+    DiskSdk::answerAtOnce = true;
+    DiskSdk::freedByCleaning = 0;
+    platform::testing::TestHostOptions options;
+    auto disk = std::make_unique<platform::testing::MemoryFileSystem>();
+    disk->SetFreeSpace(c.diskFree);
+    options.files = std::move(disk);
+    UpdateHost h("http://content.test/", std::move(options));
+    launcher::LoadDll::SetUpdateLocations(server.Base() + "StreamingAssets/", "/storage/");
+    ASSERT_TRUE(h.RunPass());
+    EXPECT_EQ(ContentFetches(server, content) > 0, c.fetched);
+    EXPECT_EQ(h.exceptions, c.fetched ? 0 : 1);
+    // An SDK that cannot measure storage is not asked to clean it: it would not answer.
+    EXPECT_EQ(DiskSdk::cleanings, 0);
+    if (!c.fetched) {
+      EXPECT_EQ(h.host.log().Containing("free; nothing is fetched in this launch").size(), 1u);
+    }
+  }
 }
 
 }  // namespace

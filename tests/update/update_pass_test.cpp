@@ -331,17 +331,46 @@ TEST_P(UpdatePassInFlightTest, FullDiskFailsTheAttemptCleanly) {
   c.Set("huge.bin", std::string(3 << 20, 'h'));
   c.Publish();
   FaultServer server(c.tree);
-  // Storage on a disk with 1 MiB free: the small files fit, the big one does not.
+  // Storage on a disk with 1 MiB free: the small files fit, the big one does not. The
+  // disk does not say how full it is (the space check before the pass cannot hold it), so
+  // the writes themselves meet the full disk.
+  struct SilentFullDisk : platform::testing::FaultInjectingFileSystem {
+    using FaultInjectingFileSystem::FaultInjectingFileSystem;
+    std::optional<int64_t> FreeSpace(std::string_view) override { return std::nullopt; }
+  };
   platform::testing::TestHostOptions options;
-  auto disk =
-      std::make_unique<platform::testing::FaultInjectingFileSystem>(platform::HostFileSystem());
+  auto disk = std::make_unique<SilentFullDisk>(platform::HostFileSystem());
   disk->FullDiskAt(1 << 20);
   options.files = std::move(disk);
   UpdateHost h(server.Base(), std::move(options));
+  WriteFile(h.storage / "a.txt", "the installed a.txt");
   ASSERT_TRUE(h.RunPass());
   EXPECT_EQ(h.exceptions, 1);
   EXPECT_EQ(server.Count("huge.bin"), LoadDll::kMaxFileAttempts);
   EXPECT_FALSE(h.host.log().Containing("No space left on device").empty());
+  // Nothing of the release is in place: what fitted waits in the staging folder.
+  EXPECT_EQ(ReadText(h.storage / "a.txt"), "the installed a.txt");
+  EXPECT_FALSE(platform::FileExists((h.storage / "ver.txt").string()));
+  EXPECT_EQ(ReadText(h.storage / "staging/files/a.txt"), c.files["a.txt"]);
+}
+
+// A disk that says how full it is: a pass that would not fit fetches nothing at all.
+TEST(UpdatePassTest, ADiskTooFullForTheUpdateFetchesNothing) {
+  Content c;
+  test::FillSample(c);
+  c.Set("huge.bin", std::string(8 << 20, 'h'));
+  c.Publish();
+  FaultServer server(c.tree);
+  platform::testing::TestHostOptions options;
+  auto disk =
+      std::make_unique<platform::testing::FaultInjectingFileSystem>(platform::HostFileSystem());
+  disk->FullDiskAt(6 << 20);
+  options.files = std::move(disk);
+  UpdateHost h(server.Base(), std::move(options));
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 1);
+  for (const auto& [path, bytes] : c.files) EXPECT_EQ(server.Count(path), 0) << path;
+  EXPECT_EQ(h.host.log().Containing("not enough free space for the update: ").size(), 1u);
 }
 
 // With one file in flight a small file is written and moved into place beside the network

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include "hotlaunch/buildinfo/b_game_version.h"
@@ -46,6 +47,11 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
                   "Certificates to trust instead of the system's (a PEM file; the launcher "
                   "configuration's caFile otherwise)")
       ->check(CLI::ExistingFile);
+  run->add_option("--free-space", options.freeSpace,
+                  "The free space the storage reports, in bytes (K, M and G suffixes are "
+                  "powers of 1024): the update pass then behaves as on a phone that full")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(int64_t{0}, std::numeric_limits<int64_t>::max()));
   run->add_flag("--http2-prior-knowledge", options.http2PriorKnowledge,
                 "Speak HTTP/2 from the first byte on cleartext http (the configuration's "
                 "http2PriorKnowledge)");
@@ -230,6 +236,7 @@ int Run(const RunOptions& options) {
       profile = platform::ParseDeviceProfile(platform::ReadWholeFile(options.deviceFile),
                                              options.deviceFile);
     }
+    hostOptions.freeSpace = options.freeSpace ? options.freeSpace : profile.freeDiskSpace;
     if (android) {
       hostOptions.java.emplace().classPath = {platform::FindHostJar()};
       if (profile.packageName) hostOptions.identifier = *profile.packageName;

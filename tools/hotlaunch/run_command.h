@@ -26,6 +26,9 @@ struct RunOptions {
   std::string screen;  // "WxH"; empty keeps the host's default
   std::string dumpScene;
   std::string deviceFile;
+  // The free space the storage reports, in bytes (a phone's, to stand in for one); none:
+  // the disk's own. Over the device profile's freeDiskSpace.
+  std::optional<int64_t> freeSpace;
   CLI::App* command = nullptr;
 };
 

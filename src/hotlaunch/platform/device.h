@@ -2,6 +2,7 @@
 // The device services that the engine offers beside the scene: system information, the
 // clipboard, one short vibration and opening a web address.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ struct SystemInfo {
   int32_t systemMemorySize = 0;  // MiB
   std::string deviceUniqueIdentifier;
   float batteryLevel = -1;  // -1 when the device has no battery
+  // The free space of the app's storage, where the host stands in for a phone and says
+  // it; none: the device does not say (its storage's own figure counts).
+  std::optional<int64_t> storageFreeBytes;
 };
 
 class Device {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "hotlaunch/platform/crypto.h"
@@ -177,8 +178,9 @@ platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownload
     isDllChange = co_await CheckVersion(pack);
     if (isDllChange && co_await AcceptStatement(pack) && co_await LoadManifests(pack)) {
       co_await CompareManifests(pack);
-      count = co_await FetchFiles(pack);
-      succeeded = m_wairDownCount < 1 && m_downDownCount == count;
+      const int32_t fetched = co_await FetchFiles(pack);  // -1: nothing could be recorded
+      count = static_cast<int32_t>(pack.list.size());
+      succeeded = fetched == count && m_wairDownCount < 1 && m_downDownCount == count;
     }
   } catch (const std::exception& e) {
     // Whatever went wrong, the launch goes on: the failure outcome, then the bundles.
@@ -521,19 +523,36 @@ platform::Task<void> UpdatePass::FlushTempListEachFrame(FetchRun& run) {
 }
 
 platform::Task<bool> UpdatePass::EnsureDiskSpace(const PackWairDownList& pack) {
+  // The new release's files are staged beside the release in place until the switch, which
+  // moves (never copies) both the new files and the kept old ones: the peak is the bytes to
+  // fetch on top of what storage holds.
   int64_t fetched = 0;
   for (const ResInfo& entry : pack.list) fetched += std::max<int32_t>(entry.size, 0);
   const int64_t needed = fetched + fetched / 10 + kFreeSpaceMarginBytes;
   sdk::B_SDKManager& sdk = sdk::B_SDKManager::Instance();
-  if (!sdk.sdkApi()) co_return true;
   const std::string storagePath = UpdatePath.value_or("");
-  int64_t free = sdk.GetFreeDiskSpace(storagePath);
-  // An SDK that cannot tell answers 0 or less: the files' own writes then fail cleanly.
-  if (free <= 0 || free >= needed) co_return true;
+  platform::FileSystem& files = platform::Engine::Current().GetFileSystem();
+  // The SDK's figure where it has one; the plain Android bridge answers 0 and the desktop
+  // the largest number, and then the file system's figure counts.
+  bool sdkTells = false;
+  auto freeNow = [&]() -> std::optional<int64_t> {
+    if (sdk.sdkApi()) {
+      const int64_t answered = sdk.GetFreeDiskSpace(storagePath);
+      sdkTells = answered > 0 && answered != std::numeric_limits<int64_t>::max();
+      if (sdkTells) return answered;
+    }
+    return files.FreeSpace(storagePath);
+  };
+  std::optional<int64_t> free = freeNow();
+  // Nothing can tell: the files' own writes fail cleanly when the disk is full.
+  if (!free || *free >= needed) co_return true;
+  // Only an SDK that measures storage is asked to clean it: one that cannot tell the free
+  // space (the plain Android bridge) would not answer, and the launch would wait for it.
   platform::LogWarning("not enough free space for the update: " + std::to_string(needed) +
                        " bytes needed (" + std::to_string(fetched) + " to fetch, and a margin), " +
-                       std::to_string(free) +
-                       " free; nothing is fetched, the storage cleaning is opened");
+                       std::to_string(*free) + " free; nothing is fetched" +
+                       (sdkTells ? ", the storage cleaning is opened" : " in this launch"));
+  if (!sdkTells) co_return false;
   auto answered = std::make_shared<bool>(false);
   sdk.GoToCleanDisk([answered] { *answered = true; });
   constexpr double kPoll = 0.1;
@@ -545,14 +564,16 @@ platform::Task<bool> UpdatePass::EnsureDiskSpace(const PackWairDownList& pack) {
              " s; nothing is fetched in this launch");
     co_return false;
   }
-  free = sdk.GetFreeDiskSpace(storagePath);
-  if (free > 0 && free < needed) {
+  free = freeNow();
+  if (free && *free < needed) {
     LogError("still not enough free space after the storage cleaning: " + std::to_string(needed) +
-             " bytes needed, " + std::to_string(free) + " free; nothing is fetched in this launch");
+             " bytes needed, " + std::to_string(*free) +
+             " free; nothing is fetched in this launch");
     co_return false;
   }
-  LogInfo("free space after the storage cleaning: " + std::to_string(free) +
-          " bytes; the update goes on");
+  LogInfo("free space after the storage cleaning: " +
+          (free ? std::to_string(*free) + " bytes" : std::string("not known")) +
+          "; the update goes on");
   co_return true;
 }
 
@@ -763,8 +784,8 @@ platform::Task<void> UpdatePass::Commit(PackWairDownList& pack) {
   m_downDownCount = 0;
   try {
     StateFiles storage = Storage();
-    ReleaseSwitch::Plan plan{.version = pack.md5,
-                             .keepReplaced = Config().rollbackAfterFailedStarts > 0};
+    ReleaseSwitch::Plan plan{
+        .version = pack.md5, .keepReplaced = Config().rollbackAfterFailedStarts > 0, .files = {}};
     std::unordered_set<std::string> named;  // one line a file, however the lines write it
     for (const auto& [path, entry] : m_gameResDict)
       if (staged_.count(std::string(path)) && named.insert(SameFileKey(path)).second)

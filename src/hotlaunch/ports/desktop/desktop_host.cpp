@@ -20,6 +20,16 @@
 namespace hotlaunch::platform {
 
 namespace {
+// Storage that reports a fixed free space: a run that stands in for a phone that full.
+class ReportedFreeSpace : public PosixFileSystem {
+ public:
+  explicit ReportedFreeSpace(int64_t bytes) : bytes_(bytes) {}
+  std::optional<int64_t> FreeSpace(std::string_view) override { return bytes_; }
+
+ private:
+  int64_t bytes_;
+};
+
 std::atomic<int> g_stopSignal{0};
 extern "C" void OnStopSignal(int signal) {
   g_stopSignal = signal;
@@ -58,10 +68,15 @@ DesktopHost::DesktopHost(DesktopHostOptions options)
   services.settings = std::make_unique<SqliteSettings>(
       (std::filesystem::path(dataDir) / kSettingsFileName).string());
   services.resources = std::make_unique<DirResources>(options_.resourcesDir);
-  services.device = std::make_unique<DesktopDevice>(std::getenv("DISPLAY") != nullptr);
+  auto device = std::make_unique<DesktopDevice>(std::getenv("DISPLAY") != nullptr);
+  device->MutableInfo().storageFreeBytes = options_.freeSpace;
+  services.device = std::move(device);
   services.http = std::make_unique<CurlHttpClient>();
   services.codeRuntime = std::make_unique<LuaRuntime>();
-  services.files = std::make_unique<PosixFileSystem>();
+  if (options_.freeSpace)
+    services.files = std::make_unique<ReportedFreeSpace>(*options_.freeSpace);
+  else
+    services.files = std::make_unique<PosixFileSystem>();
   services.application.identifier = options_.identifier;
   services.application.persistentDataPath = dataDir;
   services.application.streamingAssetsPath = AbsoluteOrEmpty(options_.packageDir);

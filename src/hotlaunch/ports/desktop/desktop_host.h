@@ -32,6 +32,9 @@ struct DesktopHostOptions {
   bool webShell = false;  // the app runs as a web build in a web shell
   std::FILE* labelOut = stdout;
   std::string identifier = "com.hotlaunch.desktop";  // the app's identifier
+  // The free space the storage reports (a phone's, to stand in for one); none: the
+  // disk's own. Writes are not held to it.
+  std::optional<int64_t> freeSpace;
   // Starts the process's Java VM and gives the engine a Java bridge over it; the host
   // cannot start (JavaUnavailable) without one.
   std::optional<DesktopJavaOptions> java;

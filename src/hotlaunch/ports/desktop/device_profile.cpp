@@ -126,6 +126,11 @@ DeviceProfile ParseDeviceProfile(std::string_view text, std::string_view sourceN
       if (!(level == -1 || (level >= 0 && level <= 1)))
         read.Fail(key, "expected a number from 0 to 1, or -1");
       profile.batteryLevel = static_cast<float>(level);
+    } else if (key == "freeDiskSpace") {
+      // Whole bytes, within what a 64-bit count holds (a double does not hold them all).
+      if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0))
+        read.Fail(key, "expected a whole number of bytes, 0 or more");
+      profile.freeDiskSpace = value.get<int64_t>();
     } else if (key == "answers") {
       if (!value.is_object()) read.Fail(key, "expected an object by activity method");
       for (const auto& [method, reply] : value.items()) {
@@ -137,7 +142,8 @@ DeviceProfile ParseDeviceProfile(std::string_view text, std::string_view sourceN
     } else {
       read.Fail("the whole file",
                 "unknown member \"" + key +
-                    "\" (imei, meid, androidId, packageName, batteryLevel, packageId, answers)");
+                    "\" (imei, meid, androidId, packageName, batteryLevel, freeDiskSpace, "
+                    "packageId, answers)");
     }
   }
   return profile;

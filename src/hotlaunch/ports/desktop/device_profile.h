@@ -7,6 +7,7 @@
 //   "androidId"    answer
 //   "packageName"  text, the app's identifier (default the desktop host's)
 //   "batteryLevel" 0 to 1, or -1 when there is none (default -1)
+//   "freeDiskSpace" bytes free in the app's storage, a whole number (default: the disk's own)
 //   "packageId"    answer, what the activity's GetPackageId returns
 //   "answers"      {"Login"|"Logout"|"Pay"|"startPhoto"|"QuitGame":
 //                   {"text": T, "afterFrames": N}}
@@ -41,6 +42,7 @@ struct DeviceProfile {
   DeviceAnswer androidId;
   std::optional<std::string> packageName;
   float batteryLevel = -1;
+  std::optional<int64_t> freeDiskSpace;
   DeviceAnswer packageId;
   std::map<std::string, DeviceReply> answers;  // by activity method
 };

@@ -31,6 +31,10 @@ void B_SdkPC::OnRestartError() {
 int64_t B_SdkPC::GetFreeDiskSpace(const std::string& storagePath) {
   std::string root = platform::PathRoot(storagePath);
   platform::LogInfo("diskName = " + root);
+  // A host that stands in for a phone answers as that phone would.
+  if (std::optional<int64_t> said = TheEngine().GetDevice().Info().storageFreeBytes;
+      said && !root.empty())
+    return *said;
   for (const std::string& drive : platform::Engine::Current().GetFileSystem().ListDrives())
     if (drive == root) return std::numeric_limits<int64_t>::max();
   return -1;
