@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,13 +74,18 @@ struct Stats {
   std::atomic<uint64_t> passed{0}, lost{0}, overflowed{0}, bytes{0}, connections{0};
 };
 
-// A TCP segment that opens a connection (SYN without ACK) in an IPv4 Ethernet frame.
-bool OpensConnection(const unsigned char* f, size_t n) {
-  if (n < 14 + 20 || f[12] != 0x08 || f[13] != 0x00) return false;
+// A TCP segment that opens a connection (SYN without ACK) in an IPv4 Ethernet frame: its
+// source port and initial sequence number, which a SYN sent again repeats.
+std::optional<uint64_t> OpenedConnection(const unsigned char* f, size_t n) {
+  if (n < 14 + 20 || f[12] != 0x08 || f[13] != 0x00) return std::nullopt;
   const size_t ip = 14, ihl = static_cast<size_t>(f[ip] & 0x0F) * 4;
-  if (f[ip + 9] != 6 || n < ip + ihl + 14) return false;
-  const unsigned char flags = f[ip + ihl + 13];
-  return (flags & 0x02) && !(flags & 0x10);
+  if (f[ip + 9] != 6 || n < ip + ihl + 14) return std::nullopt;
+  const unsigned char* tcp = f + ip + ihl;
+  const unsigned char flags = tcp[13];
+  if (!(flags & 0x02) || (flags & 0x10)) return std::nullopt;
+  uint64_t key = (static_cast<uint64_t>(tcp[0]) << 40) | (static_cast<uint64_t>(tcp[1]) << 32);
+  for (int i = 4; i < 8; ++i) key |= static_cast<uint64_t>(tcp[i]) << (8 * (7 - i));
+  return key;
 }
 
 // Frames from `in` leave on `out`.
@@ -88,6 +95,7 @@ void Direction(int in, int out, const Options& o, uint32_t seed, Stats& stats) {
     std::vector<unsigned char> bytes;
   };
   std::deque<Frame> queue;
+  std::set<uint64_t> connections;  // opened so far (a SYN sent again is the same one)
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> draw(0, 1);
   Clock::time_point linkFree = Clock::now();  // when the link has sent what it holds
@@ -116,8 +124,9 @@ void Direction(int in, int out, const Options& o, uint32_t seed, Stats& stats) {
                              reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) break;
       if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what this relay sent itself
-      if (OpensConnection(buffer.data(), static_cast<size_t>(n)))
-        stats.connections.fetch_add(1, std::memory_order_relaxed);
+      if (auto opened = OpenedConnection(buffer.data(), static_cast<size_t>(n)))
+        if (connections.insert(*opened).second)
+          stats.connections.fetch_add(1, std::memory_order_relaxed);
       if (o.loss > 0 && draw(random) < o.loss) {
         stats.lost.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -177,7 +186,7 @@ int main(int argc, char** argv) {
   while (!stopping) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!countFile.empty()) {
-      // Connections opened from side A so far (SYNs, retransmitted ones included), for
+      // Connections opened from side A so far (a SYN sent again counts once), for
       // the benchmark to read between runs; written whole and renamed into place.
       const std::string temp = countFile + ".new";
       if (FILE* f = std::fopen(temp.c_str(), "w")) {

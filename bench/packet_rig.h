@@ -46,8 +46,8 @@ class PacketRig {
   std::string ServerAddress() const { return subnet_ + "2"; }
   // Put before a command to run it on the client's side.
   std::string OnClient() const { return In('c'); }
-  // TCP connections the client opened so far, as the relay saw them (SYNs; a lost one sent
-  // again counts again). It is a moment behind: the relay writes it every 50 ms.
+  // TCP connections the client opened so far, as the relay saw them (SYNs; one sent again
+  // counts once). It is a moment behind: the relay writes it every 50 ms.
   double ConnectionsSoFar() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     std::ifstream in(dir_.path() / "syns");
@@ -96,6 +96,13 @@ class PacketRig {
          "/24 dev " + dev + " && " + In(side) + "ip link set " + dev + " up && " + In(side) +
          "ethtool -K " + dev + " tx off rx off tso off gso off gro off >/dev/null");
     }
+    // Static neighbours, as on a real link whose next hop is long known: no ARP round trip
+    // through the relay before the first connection.
+    const std::string clientMac = Mac('c'), serverMac = Mac('s');
+    Sh(In('c') + "ip neigh replace " + subnet_ + "2 lladdr " + serverMac + " dev " + Dev("c") +
+       " nud permanent");
+    Sh(In('s') + "ip neigh replace " + subnet_ + "1 lladdr " + clientMac + " dev " + Dev("s") +
+       " nud permanent");
     for (const char* dev : {"rc", "rs"})
       Sh(In('r') + "ip link set " + Dev(dev) + " up && " + In('r') + "ethtool -K " + Dev(dev) +
          " tx off rx off tso off gso off gro off >/dev/null 2>&1 || true");
@@ -118,6 +125,12 @@ class PacketRig {
     made_ = false;
   }
   std::string Ns(char side) const { return id_ + side; }
+  std::string Mac(char side) const {
+    auto r = testsupport::RunCommand(In(side) + "cat /sys/class/net/" + Dev(std::string(1, side)) +
+                                     "/address");
+    if (r.exitCode != 0 || r.out.size() < 17) throw std::runtime_error("packet rig: no MAC");
+    return r.out.substr(0, 17);
+  }
   std::string Dev(const std::string& side) const { return id_ + side; }
   std::string In(char side) const { return "ip netns exec " + Ns(side) + " "; }
   static void Sh(const std::string& command) {

@@ -85,6 +85,9 @@ Nginx::Nginx(const std::filesystem::path& contentRoot, Options options) {
            "$body_bytes_sent $connection';\n"
         << "  access_log " << (d / "access.log").string() << " served;\n"
         << "  http2_max_concurrent_streams 256;\n"
+        // As a CDN speaks today (nginx 1.22 leaves TLS 1.3 out by default): one round
+        // trip for a new session's handshake.
+        << "  ssl_protocols TLSv1.2 TLSv1.3;\n"
         << "  client_body_temp_path " << d.string() << "/body;\n  proxy_temp_path " << d.string()
         << "/proxy;\n  fastcgi_temp_path " << d.string() << "/fastcgi;\n  uwsgi_temp_path "
         << d.string() << "/uwsgi;\n  scgi_temp_path " << d.string() << "/scgi;\n"
