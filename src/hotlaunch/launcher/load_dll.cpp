@@ -3,6 +3,7 @@
 #include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/format.h"
+#include "hotlaunch/platform/http.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/server/b_php_manager.h"
@@ -95,6 +96,14 @@ void LoadDll::BeginLaunch() {
   StartCoroutine(StartLaunch());
 }
 
+platform::Task<void> LoadDll::WarmContentHost(std::string updateServer) {
+  // The version file is small and the pass asks for it next; what arrives is not used.
+  platform::HttpRequest request(updateServer + std::string(update::UpdatePass::kServerVerName));
+  request.SetMaxBodyBytes(update::UpdatePass::kMaxVersionFileBytes);
+  request.SetDeadlineMs(platform::Engine::Current().GetHttp().GetSettings().smallRequestDeadlineMs);
+  co_await request.Send();
+}
+
 void LoadDll::OnSdkInitFail(const std::string& /*data*/) {
   LogInfo("vorlensdk onSdkInitFail");
 }
@@ -109,6 +118,9 @@ platform::Task<void> LoadDll::StartLaunch() {
   if (config && config->downloadsInFlight && !DownloadsInFlightFromHost)
     DownloadsInFlight = *config->downloadsInFlight;
   server::B_PhpApi::ReportStep(server::ReportStepEnum::SDKInitSuccess);
+  const std::string lastServer = engine.GetSettings().GetString(kContentHostKey, "");
+  if (!m_bInWX && platform::IsFetchableAddress(lastServer))
+    StartCoroutine(WarmContentHost(lastServer));
   mStopwatch.Restart();
   // The launch goes on whatever the query's outcome; resUrl stays "" when it failed.
   co_await server::B_PhpApi::getVersion([this] { OnResponseHost(); });
@@ -117,6 +129,8 @@ platform::Task<void> LoadDll::StartLaunch() {
 
   UpdateServer = server::B_PhpApi::resUrl + "StreamingAssets/";
   UpdatePath = engine.Application().persistentDataPath + "/";
+  if (!server::B_PhpApi::resUrl.empty())
+    engine.GetSettings().SetString(kContentHostKey, *UpdateServer);
   LogInfo("更新地址：" + *UpdateServer + "\n缓存路径：" + *UpdatePath + "\n包路径：" +
           engine.Application().streamingAssetsPath);
   if (!m_bInWX) {

@@ -110,6 +110,8 @@ class LoadDll : public platform::Component,
   // Set when the host chose DownloadsInFlight itself (hotlaunch run --downloads): the
   // configuration's downloadsInFlight then does not replace it.
   static inline bool DownloadsInFlightFromHost = false;
+  // The stored setting holding the content address of the last launch (UpdateServer).
+  static constexpr const char* kContentHostKey = "hotlaunch.contentHost";
   static constexpr double kRetryPauseSeconds = update::UpdatePass::kRetryPauseSeconds;
   static constexpr const char* kReplacingMark = update::UpdatePass::kReplacingMark;
 
@@ -182,6 +184,10 @@ class LoadDll : public platform::Component,
   void OnSdkInitFail(const std::string& data);
   void BeginLaunch();
   platform::Task<void> StartLaunch();
+  // Opens the connection to the content host the last launch used (fetching its version
+  // file) while the version query is in flight, so that the pass's first request finds it
+  // warm: a new connection and its TLS handshake cost round trips before the first file.
+  platform::Task<void> WarmContentHost(std::string updateServer);
   void UpdateProgress();
   void OnResponseHost() {}
   void OnDownException() {}
