@@ -11,7 +11,12 @@
 #include "hotlaunch/gameapi/game_api.h"
 #include "hotlaunch/launcher/simple_match.h"
 #include "hotlaunch/launcher/start_scene.h"
+#include "hotlaunch/platform/code_runtime.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/platform/encoding.h"
+#include "hotlaunch/platform/json.h"
 #include "hotlaunch/platform/log.h"
+#include "hotlaunch/platform/zlib.h"
 #include "hotlaunch/ports/web/web_host.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
@@ -23,6 +28,23 @@ using namespace hotlaunch;
 // The page lives on after main returns; so do these.
 std::optional<platform::WebHost> host;
 std::optional<web::PageState> pageState;
+
+// The browser compiles each function of the wasm when it is first called. The launch's own
+// pieces (JSON, digests, the cipher, zlib, the code runtime) are called once here, while
+// the page waits for the SDK, so that the launch does not wait for their compilation.
+void WarmUp(platform::Engine& engine) {
+  const platform::JsonValue json = platform::ParseJson(R"({"a":[1,2.5,"x"],"b":{"c":true}})");
+  const std::string text = platform::WriteJson(json);
+  (void)platform::Md5Hex(text);
+  (void)platform::Sha256Hex(text);
+  const std::string key(16, 'k');
+  (void)platform::AesCbcDecrypt(key, key, platform::AesCbcEncrypt(key, key, text));
+  (void)platform::InflateZlib(platform::DeflateZlib(text), 4096, 1 << 20);
+  (void)platform::Base64Decode(platform::Base64Encode(text));
+  (void)engine.GetCodeRuntime().Evaluate(
+      "local t = {} for i = 1, 10 do t[i] = tostring(i) end "
+      "return table.concat(t)");
+}
 
 void Refit() {
   platform::GameObject* canvas = host->engine().GetScene().Find("Canvas");
@@ -59,8 +81,10 @@ int main() {
     return 0;
   }
   gameapi::BindGameApi(host->engine().GetCodeRuntime());
+  WarmUp(host->engine());
   pageState.emplace(host->engine(), *scene.launcher, *scene.label);
-  host->AfterNetworkPhase([] { pageState->Publish(); });
+  host->AfterNetworkPhase([] { pageState->Observe(); });
+  host->AfterFrame([] { pageState->Publish(); });
   host->OnResize(Refit);
   host->Run();
   return 0;

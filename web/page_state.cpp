@@ -84,11 +84,17 @@ platform::JsonValue FitOf(platform::Scene& scene) {
 }
 }  // namespace
 
-double PageState::DownloadShare(const update::FilesProgress& p) {
+void PageState::Observe() {
+  launcher::LoadDll* launcher = launcher_.Get();
+  if (!launcher) return;
+  const update::FilesProgress& p = launcher->DownloadProgress();
   if (p.filesDone != filesDoneSeen_) {
     filesDoneSeen_ = p.filesDone;
     bytesAtFileStart_ = p.bytesDone;
   }
+}
+
+double PageState::DownloadShare(const update::FilesProgress& p) {
   if (p.filesTotal <= 0) return 0;
   double current = 0;
   const int64_t length = p.bytesTotal - bytesAtFileStart_;
@@ -100,6 +106,7 @@ double PageState::DownloadShare(const update::FilesProgress& p) {
 }
 
 void PageState::Publish() {
+  Observe();
   launcher::LoadDll* launcher = launcher_.Get();
   if (!launcher) return;
   platform::JsonValue state;

@@ -19,7 +19,11 @@ class PageState {
   PageState(platform::Engine& engine, launcher::LoadDll& launcher, platform::TextLabel& label)
       : engine_(engine), launcher_(&launcher), label_(&label) {}
 
-  // Sends the state to the page when it differs from what was sent last.
+  // Follows the download's files (cheap; after every network phase, so that the share of
+  // the file in flight starts from the right byte).
+  void Observe();
+  // Sends the state to the page when it differs from what was sent last (after frames: the
+  // page draws no more often).
   void Publish();
 
   // The share of the web download done, 0 to 1: the bundles dealt with, and of the one in

@@ -60,8 +60,9 @@ class Chromium:
         page = next(t for t in targets if t["type"] == "page")
         self.session = self.command("Target.attachToTarget", targetId=page["targetId"],
                                     flatten=True, session=None)["sessionId"]
+        # No Runtime.enable: with it every console line of the page crosses the pipe, and
+        # the page's log would cost far more than in a player's browser.
         self.command("Page.enable")
-        self.command("Runtime.enable")
 
     def _read_message(self, timeout):
         deadline = time.monotonic() + timeout

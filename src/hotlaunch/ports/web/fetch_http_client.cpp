@@ -5,9 +5,9 @@
 #include <cstdint>
 
 // The page's side. Each transfer is a fetch with an AbortController (deadlines, time-outs
-// and cancels abort it); what it yields goes on one queue that Pump drains. After an event
-// the page asks the host for a network phase (Module.hotlaunchNetworkPhase), once per
-// burst of events.
+// and cancels abort it); what it yields goes on one queue that Pump drains. After a piece,
+// an end or a failure the page asks the host for a network phase
+// (Module.hotlaunchNetworkPhase), once per burst of events.
 // clang-format off
 EM_JS(void, hotlaunch_fetch_start, (int id, const char* urlText, double deadlineMs,
                                     double connectTimeoutMs, double lowSpeedBytes,
@@ -16,7 +16,8 @@ EM_JS(void, hotlaunch_fetch_start, (int id, const char* urlText, double deadline
   const url = UTF8ToString(urlText);
   const push = (event) => {
     F.events.push(event);
-    if (F.due) return;
+    // A status alone resumes no task: it waits on the queue for the body's first piece.
+    if (F.due || event.kind === 1) return;
     F.due = true;
     queueMicrotask(() => {
       F.due = false;

@@ -16,6 +16,25 @@ EM_JS(char*, hotlaunch_storage_get, (const char* key), {
   stringToUTF8(value, out, size);
   return out;
 });
+// Every key under `prefix`, as "key\0value\0…" (the first reach of localStorage is slow:
+// it is done once, when the settings are made).
+EM_JS(char*, hotlaunch_storage_all, (const char* prefixText), {
+  const prefix = UTF8ToString(prefixText);
+  const nul = String.fromCharCode(0);
+  let text = "";
+  try {
+    const storage = window.localStorage;
+    for (let i = 0; i < storage.length; i++) {
+      const key = storage.key(i);
+      if (key !== null && key.startsWith(prefix))
+        text += key.slice(prefix.length) + nul + storage.getItem(key) + nul;
+    }
+  } catch (e) {}
+  const size = lengthBytesUTF8(text) + 1;
+  const out = _malloc(size);
+  stringToUTF8(text, out, size);
+  return out;
+});
 EM_JS(int, hotlaunch_storage_set, (const char* key, const char* value), {
   try {
     window.localStorage.setItem(UTF8ToString(key), UTF8ToString(value));
@@ -29,7 +48,19 @@ EM_JS(int, hotlaunch_storage_set, (const char* key, const char* value), {
 namespace hotlaunch::platform {
 
 LocalStorageSettings::LocalStorageSettings(std::string identifier)
-    : prefix_("hotlaunch:" + identifier + ":") {}
+    : prefix_("hotlaunch:" + identifier + ":") {
+  char* all = hotlaunch_storage_all(prefix_.c_str());
+  // stringToUTF8 wrote the NULs between the fields too; the text ends at a double NUL.
+  for (const char* at = all; *at;) {
+    std::string key(at);
+    at += key.size() + 1;
+    std::string value(at);
+    at += value.size() + 1;
+    values_.insert_or_assign(std::move(key), std::move(value));
+  }
+  std::free(all);
+  loaded_ = true;
+}
 
 std::string LocalStorageSettings::StorageKey(std::string_view key) const {
   return prefix_ + std::string(key);
@@ -38,6 +69,7 @@ std::string LocalStorageSettings::StorageKey(std::string_view key) const {
 const std::string* LocalStorageSettings::Stored(std::string_view key) {
   auto found = values_.find(key);
   if (found != values_.end()) return &found->second;
+  if (loaded_) return nullptr;  // every stored key was read at the start
   char* value = hotlaunch_storage_get(StorageKey(key).c_str());
   if (!value) return nullptr;
   std::string text(value);

@@ -24,13 +24,14 @@ class LocalStorageSettings : public Settings {
 
  private:
   std::string StorageKey(std::string_view key) const;
-  // The stored text of `key` ("i:…" or "s:…"), read once and then kept.
+  // The stored text of `key` ("i:…" or "s:…"), as read when the settings were made.
   const std::string* Stored(std::string_view key);
   void Put(std::string_view key, std::string stored);
 
   std::string prefix_;
   std::map<std::string, std::string, std::less<>> values_;
   bool refused_ = false;
+  bool loaded_ = false;  // every key under the prefix was read when the settings were made
 };
 
 }  // namespace hotlaunch::platform

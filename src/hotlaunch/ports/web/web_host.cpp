@@ -92,6 +92,7 @@ void WebHost::Frame() {
   }
   inFrame_ = false;
   NetworkPhase();
+  if (frameHook_) frameHook_();
 }
 
 void WebHost::NetworkPhase() {

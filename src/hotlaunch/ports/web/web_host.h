@@ -33,6 +33,8 @@ class WebHost {
   // Called after every network phase: after each frame's, and after each one that a
   // network event ran between frames (so a watcher sees every step of a transfer).
   void AfterNetworkPhase(std::function<void()> hook) { afterHook_ = std::move(hook); }
+  // Called after every frame, once its network phase is done.
+  void AfterFrame(std::function<void()> hook) { frameHook_ = std::move(hook); }
   // Called when the window's size changed, after the engine's screen took it.
   void OnResize(std::function<void()> hook) { resizeHook_ = std::move(hook); }
 
@@ -49,6 +51,7 @@ class WebHost {
  private:
   std::unique_ptr<Engine> engine_;
   std::function<void()> afterHook_;
+  std::function<void()> frameHook_;
   std::function<void()> resizeHook_;
   double lastFrameMs_ = 0;
   bool inFrame_ = false;
