@@ -24,6 +24,7 @@
 #include "hotlaunch/update/update_pass.h"
 #include "tools/hotlaunch/game_bundles.h"
 #include "tools/hotlaunch/packs.h"
+#include "tools/hotlaunch/release_tree.h"
 #include "tools/hotlaunch/terminal_text.h"
 
 namespace hotlaunch::tools {
@@ -173,6 +174,29 @@ std::optional<update::ReleaseStatement> PreviousStatement(const std::string& out
                        "); its serial is needed so that the next one is higher. Remove it only "
                        "if no device has taken a signed release from this tree");
   }
+}
+
+// The folder whose statement has the highest serial under the content root: its single
+// tree's or one of its releases'. A device may have taken any of them, so the next serial
+// must pass them all.
+std::string HighestStatementFolder(const fs::path& root) {
+  std::string folder = root.string() + "/";
+  int64_t highest = 0;
+  if (std::optional<std::string> text =
+          platform::ReadFile(folder + std::string(update::ReleaseStatement::kServerName))) {
+    try {
+      highest = update::ReleaseStatement::ReadUnchecked(*text).serial;
+    } catch (const update::StatementError&) {
+      return folder;  // PreviousStatement says why it cannot be read
+    }
+  }
+  const ReleaseTree tree(root);
+  for (const ReleaseInfo& r : tree.List())
+    if (r.serial > highest) {
+      highest = r.serial;
+      folder = tree.ContentOf(r.id);
+    }
+  return folder;
 }
 
 // The game and agent the tree's releases are for: as given, else as the tree's previous
@@ -487,30 +511,61 @@ PublishSummary Publish(const PublishOptions& options,
       refusals += entries[i].path + ": comes from two sources, " + entries[i - 1].shown + " and " +
                   entries[i].shown + "\n";
   refusals += CaselessCollisions(entries);
+  // The single tree shares its root with the release folders; it never writes into them.
+  if (options.release.empty() && fs::is_directory(outRoot / ReleaseTree::kFolder, ec))
+    for (const Entry& e : entries)
+      if (e.path.rfind(std::string(ReleaseTree::kFolder) + "/", 0) == 0)
+        refusals += e.shown + ": " + ReleaseTree::kFolder +
+                    "/ of the content tree holds its release folders\n";
   if (!refusals.empty()) throw PublishError(refusals.substr(0, refusals.size() - 1));
 
   platform::CreateFolders(outRoot.string());
-  const std::string out = outRoot.string() + "/";
-  const auto previous = ReadManifestDigests(out + "dllfiles.txt");
+  // A release of its own: written into a draft folder under releases/, compared with the
+  // newest release before it, renamed into place at the end.
+  const bool release = !options.release.empty();
+  std::optional<ReleaseTree> tree;
+  std::optional<ReleaseTree::Draft> draft;
+  std::optional<ReleaseInfo> newest;
+  if (release) {
+    if (options.patchesFrom > 0 || options.packs)
+      throw PublishError(
+          "--patches-from and --packs write into one shared tree: not with --release");
+    tree.emplace(outRoot);
+    std::vector<ReleaseInfo> releases = tree->List();
+    if (!releases.empty()) newest = releases.back();
+    try {
+      draft.emplace(*tree, options.release);
+    } catch (const std::runtime_error& e) {
+      throw PublishError(e.what());
+    }
+  }
+  const std::string out = release ? draft->Content() : outRoot.string() + "/";
+  const std::string previousOut = newest ? tree->ContentOf(newest->id) : out;
+  const auto previous = ReadManifestDigests(previousOut + "dllfiles.txt");
   PatchBase patchBase{out + kPatchBase + "/"};
   if (options.patchesFrom > 0) KeepPreviousRelease(out, previous, patchBase, options.patchesFrom);
   // Read before any file is replaced: a tree whose statement cannot be read is not touched.
-  const std::optional<update::ReleaseStatement> previousStatement =
-      signing ? PreviousStatement(out) : std::nullopt;
+  std::optional<update::ReleaseStatement> previousStatement =
+      signing ? PreviousStatement(HighestStatementFolder(outRoot)) : std::nullopt;
+  // A new release folder, or a tree behind one of the releases, is a new release: its
+  // serial is above every one before it.
+  if (previousStatement && (release || HighestStatementFolder(outRoot) != out))
+    previousStatement->manifest.sha256.clear();
   PublishSummary summary;
   if (signing) ResolveTarget(out, options, previousStatement, summary);
   auto lastProgress = std::chrono::steady_clock::now();
   std::string manifest;
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];
-    e.md5 = Md5OfFile(e.source, signing ? &e.sha256 : nullptr);
+    e.md5 = Md5OfFile(e.source, signing || release ? &e.sha256 : nullptr);
     auto old = previous.find(e.path);
-    bool changed =
-        old == previous.end() || old->second != e.md5 || !platform::FileExists(out + e.path);
-    if (changed) {
+    bool changed = old == previous.end() || old->second != e.md5 ||
+                   !platform::FileExists(previousOut + e.path);
+    if (release)
+      draft->Place(e.source, e.sha256, e.path);
+    else if (changed)
       CopyAtomically(e.source, out + e.path);
-      ++summary.changed;
-    }
+    if (changed) ++summary.changed;
     manifest += "{'" + e.path + "','" + e.md5 + "','" + std::to_string(e.size) + "'}\n";
     summary.bytes += e.size;
     if (progress && std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1)) {
@@ -520,8 +575,8 @@ PublishSummary Publish(const PublishOptions& options,
   }
   summary.files = static_cast<int>(entries.size());
 
-  std::optional<std::string> oldManifest = platform::ReadFile(out + "dllfiles.txt");
-  std::optional<std::string> oldVersion = platform::ReadFile(out + "updatever.txt");
+  std::optional<std::string> oldManifest = platform::ReadFile(previousOut + "dllfiles.txt");
+  std::optional<std::string> oldVersion = platform::ReadFile(previousOut + "updatever.txt");
   summary.manifestChanged = !oldManifest || *oldManifest != manifest || !oldVersion;
   // The version text names the manifest: it changes exactly when the manifest does.
   summary.version = platform::Md5Hex(manifest);
@@ -531,7 +586,10 @@ PublishSummary Publish(const PublishOptions& options,
   for (const Entry& e : entries) {
     if (!EndsWith(e.path, ".unity3d")) continue;
     const std::string copy = out + e.path + "_" + e.md5;
-    if (!platform::FileExists(copy)) CopyAtomically(e.source, copy);
+    if (release)
+      draft->Place(e.source, e.sha256, e.path + "_" + e.md5);
+    else if (!platform::FileExists(copy))
+      CopyAtomically(e.source, copy);
     webList += "{" + e.path + "," + e.md5 + "}\n";
   }
   if (options.patchesFrom > 0) {
@@ -562,6 +620,26 @@ PublishSummary Publish(const PublishOptions& options,
   platform::WriteFileAtomically(out + "dllfiles.txt", manifest);
   platform::WriteFileAtomically(out + "updatever.txt", summary.version + "\n");
   if (!options.appPackageDir.empty()) WriteAppPackage(out, entries, options.appPackageDir);
+  if (release) {
+    ReleaseInfo info;
+    info.id = options.release;
+    info.version = summary.version;
+    info.serial = summary.serial;
+    info.product = summary.product;
+    info.agent = summary.agent;
+    info.published = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    info.files = summary.files;
+    info.bytes = summary.bytes;
+    try {
+      draft->Commit(info);
+    } catch (const std::runtime_error& e) {
+      throw PublishError(e.what());
+    }
+    summary.release = options.release;
+    summary.releaseFolder = tree->FolderOf(options.release).string();
+  }
   return summary;
 }
 

@@ -33,6 +33,9 @@ struct PublishOptions {
   // takes the previous statement's.
   std::string product{};
   std::string agent{};
+  // When set, the release goes into a folder of its own, releases/ID/ under outDir
+  // (release_tree.h), which must not exist yet.
+  std::string release{};
 };
 
 struct PublishSummary {
@@ -48,6 +51,7 @@ struct PublishSummary {
   int64_t serial = 0;          // of the signed statement; 0 when unsigned
   std::string product, agent;  // what it is for
   std::vector<std::string> keyIds;
+  std::string release, releaseFolder;  // with PublishOptions::release
 };
 
 // Every reason the source tree cannot be published, one per line.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tools/hotlaunch/release_tree.h"
 #include "tools/hotlaunch/terminal_text.h"
 
 namespace hotlaunch::tools {
@@ -57,6 +58,11 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
   publish->add_option("--agent", options.publish.agent,
                       "With --sign-key: only builds of this AgentName take the release, for a "
                       "tree that serves one agent (kept in the tree)");
+  publish
+      ->add_option("--release", options.publish.release,
+                   "Write the release into a folder of its own, OUT/releases/ID/ (never "
+                   "written again), for hotlaunch release to steer devices to")
+      ->check(CLI::Validator([](const std::string& v) { return ReleaseIdRefusal(v); }, "ID"));
   publish->add_flag("--quiet", options.quiet, "No progress lines");
   publish->footer(
       "Exit codes:\n"
@@ -77,6 +83,8 @@ int RunPublish(const PublishCommandOptions& options) {
     if (options.publish.patchesFrom > 0)
       std::printf("%d patch(es), %lld bytes\n", s.patches, static_cast<long long>(s.patchBytes));
     if (options.publish.packs) std::printf("%d pack(s) of %d files\n", s.packs, s.packedFiles);
+    if (!s.release.empty())
+      std::printf("release %s in %s\n", s.release.c_str(), s.releaseFolder.c_str());
     if (s.serial > 0) {
       std::string ids;
       for (const std::string& id : s.keyIds) ids += (ids.empty() ? "" : ", ") + id;
