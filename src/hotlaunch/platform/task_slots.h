@@ -34,6 +34,8 @@ class TaskSlots {
     TaskSlots& slots_;
   };
   [[nodiscard]] TakeAwaiter Take() { return TakeAwaiter(*this); }
+  // Whether a Take now would get a slot at once.
+  bool Available() const { return free_ > 0 && waiting_.empty(); }
 
   void Give() {
     Scheduler& scheduler = detail::InstalledScheduler();

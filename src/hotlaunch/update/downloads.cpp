@@ -14,6 +14,14 @@ namespace {
 // How much of a version line its log lines show.
 constexpr size_t kMaxLoggedLine = 4096;
 
+// The query that keeps caches from answering with an older text file: the version
+// query's digest, or the hour; other files get none.
+std::string CacheBustingQuery(const std::string& fileName) {
+  if (fileName.size() < 4 || fileName.compare(fileName.size() - 4, 4, ".txt") != 0) return {};
+  const auto& digest = server::B_PhpApi::md5;
+  return "?v=" + (digest && !digest->empty() ? *digest : platform::LocalHourStamp());
+}
+
 // The first line of a version file: up to the first CR or LF, a leading byte-order mark
 // skipped; none for a file without characters.
 std::optional<std::string> FirstLine(std::string_view text) {
@@ -25,23 +33,14 @@ std::optional<std::string> FirstLine(std::string_view text) {
 
 platform::Task<void> UpdatePass::DownloadFile(std::string downloadServer, std::string fileName,
                                               ByteCountCallback onFinish) {
-  std::string query;
-  if (fileName.size() >= 4 && fileName.compare(fileName.size() - 4, 4, ".txt") == 0) {
-    const auto& digest = server::B_PhpApi::md5;
-    query = "?v=" + (digest && !digest->empty() ? *digest : platform::LocalHourStamp());
-  }
   m_StringBuilder.clear();
   m_StringBuilder += downloadServer;
   m_StringBuilder += fileName;
-  m_StringBuilder += query;
+  m_StringBuilder += CacheBustingQuery(fileName);
   platform::HttpRequest request(m_StringBuilder);
-  // Held whole in memory: the manifest gets room for a million lines, anything else is a
-  // small version file. Both get a deadline, so a drip cannot hold the launch.
-  const auto& settings = platform::Engine::Current().GetHttp().GetSettings();
-  const bool manifest = fileName == kServerListName;
-  request.SetMaxBodyBytes(manifest ? kMaxManifestBytes : kMaxVersionFileBytes);
-  request.SetDeadlineMs(manifest ? settings.manifestDeadlineMs : settings.smallRequestDeadlineMs);
-  if (manifest) fetchedManifest_.reset();
+  // Held whole in memory: a small file, with a deadline, so a drip cannot hold the launch.
+  request.SetMaxBodyBytes(kMaxVersionFileBytes);
+  request.SetDeadlineMs(platform::Engine::Current().GetHttp().GetSettings().smallRequestDeadlineMs);
   co_await request.Send();
   if (request.result() != platform::HttpResult::Success) {
     // A refused address has already been named in its own warning.
@@ -50,21 +49,37 @@ platform::Task<void> UpdatePass::DownloadFile(std::string downloadServer, std::s
     co_return;
   }
   try {
-    if (manifest) {
-      // Nothing trusts this file after a power loss (each pass fetches it anew, and the
-      // commit makes the disk durable before it becomes the local manifest), so it is
-      // replaced in one step but not synced; the pass reads the bytes in memory.
-      Storage().WriteUnsynced(fileName, request.text());
-      fetchedManifest_ = request.TakeText();
-    } else {
-      Storage().Write(fileName, request.text());
-    }
+    Storage().Write(fileName, request.text());
   } catch (const std::exception& e) {
     platform::LogError(e.what());
     onFinish(0);
     co_return;
   }
-  onFinish(static_cast<int32_t>(manifest ? fetchedManifest_->size() : request.text().size()));
+  onFinish(static_cast<int32_t>(request.text().size()));
+}
+
+platform::Task<std::optional<std::string>> UpdatePass::FetchManifest() {
+  const std::string name(kServerListName);
+  platform::HttpRequest request(*UpdateServer + name + CacheBustingQuery(name));
+  // Room for a million lines, and a deadline of its own.
+  request.SetMaxBodyBytes(kMaxManifestBytes);
+  request.SetDeadlineMs(platform::Engine::Current().GetHttp().GetSettings().manifestDeadlineMs);
+  co_await request.Send();
+  if (request.result() != platform::HttpResult::Success) {
+    if (!request.NotSent()) platform::LogWarning(name + ": " + request.error());
+    co_return std::nullopt;
+  }
+  std::string text = request.TakeText();
+  try {
+    // Nothing trusts this file after a power loss (each pass fetches it anew, and the
+    // switch makes the disk durable before it becomes the local manifest), so it is
+    // replaced in one step but not synced; the pass reads the bytes in memory.
+    Storage().WriteUnsynced(name, text);
+  } catch (const std::exception& e) {
+    platform::LogError(e.what());
+    co_return std::nullopt;
+  }
+  co_return text;
 }
 
 platform::Task<void> UpdatePass::CheckPackage(std::string downloadServer, std::string sVerName,

@@ -13,6 +13,9 @@
 
 namespace hotlaunch::update {
 
+// The line in front of every refusal of a signed-release check.
+inline constexpr const char* kRefusal = "release check failed: ";
+
 struct Expected {
   std::string md5;                     // the manifest's, any letter case
   std::optional<SignedFile> signedAs;  // a signed release's SHA-256 and exact size

@@ -169,19 +169,17 @@ void UpdatePass::LoadResourceMap(std::string_view content, ResMap& resMap) {
 }
 
 bool UpdatePass::LoadServerResourceMap(std::string_view versionLine) {
-  // The bytes just fetched, parsed where they are; read back from storage only when this
-  // pass fetched none (a caller that put the file there itself).
   std::optional<std::string> read;
-  if (!fetchedManifest_) {
-    try {
-      read = Storage().Read(kServerListName);
-    } catch (const std::exception& e) {
-      platform::LogError(e.what());
-      return false;
-    }
-    if (!read) return false;
+  try {
+    read = Storage().Read(kServerListName);
+  } catch (const std::exception& e) {
+    platform::LogError(e.what());
+    return false;
   }
-  const std::string& text = fetchedManifest_ ? *fetchedManifest_ : *read;
+  return read && ReadServerManifest(*read, versionLine);
+}
+
+bool UpdatePass::ReadServerManifest(std::string_view text, std::string_view versionLine) {
   const size_t lines = CountLineBreaks(text);
   if (lines > kMaxManifestLines) {
     platform::LogError(std::string(kServerListName) + " has " + std::to_string(lines) +

@@ -89,8 +89,4 @@ class PatchDownloadHandler : public platform::DownloadHandler {
   std::optional<std::string> verdict_;
 };
 
-// Whether a rebuilt file may take its place beyond its MD5 (`file` is its temporary path):
-// signed releases check it against the release statement. Unset, the MD5 decides.
-using PatchedFileCheck = std::function<bool(const ResInfo& entry, const std::string& file)>;
-
 }  // namespace hotlaunch::update

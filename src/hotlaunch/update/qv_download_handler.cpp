@@ -29,7 +29,8 @@ QVDownloadHandler::QVDownloadHandler(const std::string& filePath,
   if (start == Start::InMemory) {
     inMemory_ = true;
     if (expectedSize_ && *expectedSize_ > 0) memory_.reserve(static_cast<size_t>(*expectedSize_));
-  } else if (start == Start::Fresh) {
+  } else if (start == Start::Fresh || start == Start::Deferred) {
+    deferred_ = start == Start::Deferred;
     fs = files_.OpenEmpty(m_TempFilePath);
   } else {
     files_.CreateFolders(dirPath_);
@@ -150,12 +151,12 @@ int32_t QVDownloadHandler::Complete() {
       return 0;
     }
   }
-  if (inMemory_) return ReceivedSize();  // checked; Land() writes it
+  if (inMemory_ || deferred_) return ReceivedSize();  // checked; Land() puts it in place
   try {
     LogInfo("Copy " + m_TempFilePath + " to " + m_SavePath + " ");
     // One rename replaces the old file: a crash leaves the old or the new bytes. Nothing is
     // synced here; the pass makes what landed durable at once, before it records the
-    // version (see update_pass.h).
+    // version (see update_pass.h and release_switch.h).
     files_.MoveFile(m_TempFilePath, m_SavePath);
   } catch (const std::exception& e) {
     LogError(std::string("download of ") + fileName_ + " failed: " + e.what());
@@ -172,9 +173,11 @@ int32_t QVDownloadHandler::ReceivedSize() const {
 
 void QVDownloadHandler::Land() {
   try {
-    std::unique_ptr<platform::WritableFile> out = files_.OpenEmpty(m_TempFilePath);
-    out->Write(memory_);
-    out->Close();
+    if (inMemory_) {
+      std::unique_ptr<platform::WritableFile> out = files_.OpenEmpty(m_TempFilePath);
+      out->Write(memory_);
+      out->Close();
+    }
     // One rename replaces the old file, as for a streamed file.
     files_.MoveFile(m_TempFilePath, m_SavePath);
   } catch (...) {

@@ -35,6 +35,9 @@ class QVDownloadHandler : public platform::DownloadHandler {
     // Land() writes them (on any thread), so that the file's disk work can go on while
     // the next transfer does. For small files.
     InMemory,
+    // As Fresh, but a complete, checked file stays beside its final path until Land()
+    // moves it there (on any thread).
+    Deferred,
   };
 
   // Opens the temporary file; std::runtime_error when its folder or the file cannot be
@@ -57,10 +60,10 @@ class QVDownloadHandler : public platform::DownloadHandler {
   void ErrorDispose();
   // Drops both callbacks.
   void Dispose();
-  // InMemory: after OnFinish told of a complete, checked file, writes it beside its final
-  // path and moves it into place. Makes no log lines and touches nothing but the file
-  // system, so it may run on another thread; throws when the file system fails, leaving
-  // nothing beside.
+  // InMemory and Deferred: after OnFinish told of a complete, checked file, moves it into
+  // place (writing it beside first, InMemory). Makes no log lines and touches nothing but
+  // the file system, so it may run on another thread; throws when the file system fails,
+  // leaving nothing beside.
   void Land();
 
   int64_t totalFileLen() const { return totalFileLen_; }
@@ -98,6 +101,7 @@ class QVDownloadHandler : public platform::DownloadHandler {
   bool completed_ = false;
   bool failed_ = false;
   bool inMemory_ = false;
+  bool deferred_ = false;
   std::string memory_;  // InMemory: the bytes so far
 };
 

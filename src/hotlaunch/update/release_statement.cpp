@@ -12,15 +12,15 @@
 #include "hotlaunch/platform/json.h"
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/platform/settings.h"
-#include "hotlaunch/update/update_pass.h"
+#include "hotlaunch/update/manifest_lines.h"
 
 namespace hotlaunch::update {
 
 using platform::JsonObject;
 using platform::JsonValue;
 
-static_assert(ReleaseStatement::kManifestBytesCovered == UpdatePass::kMaxManifestBytes &&
-                  ReleaseStatement::kManifestLinesCovered == UpdatePass::kMaxManifestLines,
+static_assert(ReleaseStatement::kManifestBytesCovered == kMaxManifestBytes &&
+                  ReleaseStatement::kManifestLinesCovered == kMaxManifestLines,
               "the statement's cap is sized for the largest manifest the pass takes");
 
 namespace {

@@ -4,9 +4,10 @@
 #include <stdexcept>
 
 #include "hotlaunch/platform/log.h"
+#include "hotlaunch/update/manifest_lines.h"
 #include "hotlaunch/update/release_statement.h"
 #include "hotlaunch/update/rollback.h"
-#include "hotlaunch/update/update_pass.h"
+#include "hotlaunch/update/storage_paths.h"
 
 namespace hotlaunch::update {
 
@@ -29,7 +30,7 @@ std::optional<ReleaseSwitch::Plan> ReleaseSwitch::Pending() {
     } else if (line.rfind("file ", 0) == 0) {
       // The journal is the launcher's own, but storage is not out of reach: a path that
       // leaves it is never moved.
-      if (UpdatePass::IsStoragePath(line.substr(5))) plan.files.emplace_back(line.substr(5));
+      if (IsStoragePath(line.substr(5))) plan.files.emplace_back(line.substr(5));
     } else if (line == "end") {
       ended = true;
     }
@@ -93,16 +94,16 @@ ReleaseSwitch::Completed ReleaseSwitch::Complete() {
     files.MoveFile(staged, storage_.PathOf(path));
     ++done.moved;
   }
-  if (storage_.Exists(kManifestName)) storage_.Promote(kManifestName, UpdatePass::kLocalListName);
+  if (storage_.Exists(kManifestName)) storage_.Promote(kManifestName, StateNames::kLocalList);
   if (storage_.Exists(kStatementName))
     storage_.Promote(kStatementName, ReleaseStatement::kLocalName);
   // Every move is durable before the records vouch for the new release.
   storage_.SyncDisk();
   if (plan->keepReplaced) backup.SetTarget(plan->version);
-  storage_.Write(UpdatePass::kLocalVerName, plan->version + "\n");
+  storage_.Write(StateNames::kLocalVersion, plan->version + "\n");
   // The release is switched; what is left goes. The journal's removal is made durable: a
   // journal that came back after a power loss would move the files a later pass stages.
-  storage_.Remove(UpdatePass::kTempListName);
+  storage_.Remove(StateNames::kTempList);
   storage_.Remove(kJournalName);
   files.SyncFolder(storage_.PathOf(kFolder));
   files.RemoveFolder(storage_.PathOf(kFolder));
@@ -110,7 +111,7 @@ ReleaseSwitch::Completed ReleaseSwitch::Complete() {
 }
 
 void ReleaseSwitch::Clear() {
-  storage_.Remove(UpdatePass::kTempListName);
+  storage_.Remove(StateNames::kTempList);
   storage_.files().RemoveFolder(storage_.PathOf(kFolder));
 }
 

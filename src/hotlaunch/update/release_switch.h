@@ -29,7 +29,7 @@ namespace hotlaunch::update {
 
 class ReleaseSwitch {
  public:
-  static constexpr std::string_view kFolder = "staging";
+  static constexpr std::string_view kFolder = StateNames::kStagingFolder;
   static constexpr std::string_view kFilesFolder = "staging/files/";
   static constexpr std::string_view kManifestName = "staging/updatedllfiles.txt";
   static constexpr std::string_view kStatementName = "staging/localrelease.json";

@@ -7,8 +7,8 @@
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/update/expected.h"
-#include "hotlaunch/update/release_switch.h"
-#include "hotlaunch/update/update_pass.h"
+#include "hotlaunch/update/manifest_lines.h"
+#include "hotlaunch/update/storage_paths.h"
 
 namespace hotlaunch::update {
 
@@ -66,8 +66,7 @@ std::vector<std::string> ReleaseBackup::Paths() {
   std::vector<std::string> paths;
   std::set<std::string> seen;
   for (std::string& path : Lines(storage_.Read(kPathsName).value_or("")))
-    if (UpdatePass::IsStoragePath(path) && seen.insert(path).second)
-      paths.push_back(std::move(path));
+    if (IsStoragePath(path) && seen.insert(path).second) paths.push_back(std::move(path));
   return paths;
 }
 
@@ -170,18 +169,20 @@ ReleaseBackup::Restored ReleaseBackup::Restore() {
     if (std::find(restored.notVouched.begin(), restored.notVouched.end(), path) ==
         restored.notVouched.end())
       vouched.Set(path, entry);
-  storage_.Write(UpdatePass::kLocalListName, ManifestText(vouched));
+  storage_.Write(StateNames::kLocalList, ManifestText(vouched));
   if (std::optional<std::string> statement = storage_.Read(kStatementName))
     storage_.Write(ReleaseStatement::kLocalName, *statement);
   else
     storage_.Remove(ReleaseStatement::kLocalName);
   if (record->base)
-    storage_.Write(UpdatePass::kLocalVerName, *record->base + "\n");
+    storage_.Write(StateNames::kLocalVersion, *record->base + "\n");
   else
-    storage_.Remove(UpdatePass::kLocalVerName);
+    storage_.Remove(StateNames::kLocalVersion);
   // An unfinished update of the rolled-back release has nothing left to resume.
-  ReleaseSwitch(storage_).Clear();
-  storage_.Remove(UpdatePass::kServerListName);
+  // Nor has what it staged.
+  storage_.Remove(StateNames::kTempList);
+  storage_.files().RemoveFolder(storage_.PathOf(StateNames::kStagingFolder));
+  storage_.Remove(StateNames::kServerList);
   storage_.SyncDisk();
   Discard();
   restored.version = record->base;

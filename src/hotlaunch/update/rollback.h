@@ -30,7 +30,7 @@ namespace hotlaunch::update {
 
 class ReleaseBackup {
  public:
-  static constexpr std::string_view kFolder = "rollback";
+  static constexpr std::string_view kFolder = StateNames::kRollbackFolder;
   static constexpr std::string_view kRecordName = "rollback/release.txt";
   static constexpr std::string_view kManifestName = "rollback/updatedllfiles.txt";
   static constexpr std::string_view kStatementName = "rollback/localrelease.json";

@@ -1,5 +1,6 @@
 // The update pass's checks of signed releases: the statement before the manifest, the
-// manifest against it, each file against it, and the bundles before they may run.
+// manifest against it, and what each file must be (the bundles are checked as they are
+// gathered: bundles.cpp).
 #include <algorithm>
 
 #include "hotlaunch/platform/clock.h"
@@ -23,12 +24,6 @@ constexpr int64_t kUnixEpochTicks = 621355968000000000;
 
 int64_t UtcNow() {
   return (platform::UtcTicksSince0001() - kUnixEpochTicks) / 10000000;
-}
-
-// The first line of a version file, as the version check reads it.
-std::string FirstLineOf(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
 
 void Refuse(const std::string& what) {
@@ -119,12 +114,7 @@ platform::Task<std::optional<ReleaseStatement>> VerifyFetched(const Fetched& fet
 
 void UpdatePass::SetReleaseKeys(const std::vector<std::string>& keyTexts) {
   releaseKeys_ = ReleaseKeys(keyTexts);
-  // A patched file must be the signed bytes too, like a downloaded one.
-  patchedFileCheck = nullptr;
   if (!releaseKeys_.Enabled()) return;
-  patchedFileCheck = [this](const ResInfo& entry, const std::string& file) {
-    return MatchesStatement(entry.md5Path, file);
-  };
   std::string ids;
   for (const platform::Ed25519PublicKey& key : releaseKeys_.keys())
     ids += (ids.empty() ? "" : ", ") + key.Id();
@@ -161,7 +151,7 @@ bool UpdatePass::ManifestMatchesStatement(std::string_view manifest) const {
   return false;
 }
 
-std::optional<SignedFile> UpdatePass::SignedEntry(const std::string& namePath) const {
+std::optional<SignedFile> UpdatePass::SignedEntry(std::string_view namePath) const {
   if (!statement_) return std::nullopt;
   if (const SignedFile* file = statement_->Find(namePath)) return *file;
   return SignedFile{};  // listed nowhere: nothing can match it
@@ -192,55 +182,6 @@ bool UpdatePass::MatchesStatement(const std::string& namePath, const std::string
   const std::string why = MismatchOf(*expected, sha.FinishHex(), size);
   if (why.empty()) return true;
   Refuse(namePath + ": " + why);
-  return false;
-}
-
-void UpdatePass::KeepStatement(StateFiles& storage) {
-  if (statement_ && storage.Exists(ReleaseStatement::kServerName))
-    storage.Promote(ReleaseStatement::kServerName, ReleaseStatement::kLocalName);
-}
-
-std::optional<ReleaseStatement> UpdatePass::RecordedStatement(std::string& why) {
-  StateFiles storage = Storage();
-  try {
-    std::optional<std::string> version = storage.Read(kLocalVerName);
-    if (!version) {
-      why = "no version is recorded in storage";
-      return std::nullopt;
-    }
-    std::optional<std::string> file = storage.Read(ReleaseStatement::kLocalName);
-    if (!file) {
-      why = "no release statement is recorded in storage (the content was not signed)";
-      return std::nullopt;
-    }
-    ReleaseStatement statement = ReleaseStatement::Verify(*file, releaseKeys_);
-    const std::string line = FirstLineOf(*version);
-    if (statement.version != line) {
-      why = "the recorded release statement is for version \"" + statement.version +
-            "\", storage holds version \"" + line + "\"";
-      return std::nullopt;
-    }
-    return statement;
-  } catch (const std::exception& e) {
-    why = std::string("the recorded release statement: ") + e.what();
-    return std::nullopt;
-  }
-}
-
-bool UpdatePass::BundleMayRun(const std::string& name, const std::string& bytes, bool fromStorage,
-                              const std::optional<ReleaseStatement>& recorded,
-                              const std::string& why) {
-  const SignedFile* expected = recorded ? recorded->Find(name) : nullptr;
-  std::string refusal;
-  if (expected) {
-    refusal = MismatchOf(*expected, platform::Sha256Hex(bytes), static_cast<int64_t>(bytes.size()));
-  } else if (fromStorage) {
-    refusal = recorded ? "it is not in the release statement of the recorded version" : why;
-  }
-  // A packaged bundle that the recorded release does not list came with the app.
-  if (refusal.empty()) return true;
-  Refuse(name + (fromStorage ? " in storage" : " in the app package") + " is not run: " + refusal);
-  s_refusedBundles.push_back(name);
   return false;
 }
 

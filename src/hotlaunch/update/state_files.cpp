@@ -2,7 +2,7 @@
 
 namespace hotlaunch::update {
 
-void StateFiles::Write(std::string_view name, std::string_view bytes) {
+void StateFiles::Write(std::string_view name, std::string_view bytes) const {
   const std::string path = PathOf(name);
   files_.CreateFolders(platform::FolderOf(path));
   files_.WriteFileAtomically(path, bytes);
@@ -17,7 +17,7 @@ std::optional<std::string> StateFiles::LinkOnTheWay(std::string_view name) const
   return std::nullopt;
 }
 
-void StateFiles::WriteUnsynced(std::string_view name, std::string_view bytes) {
+void StateFiles::WriteUnsynced(std::string_view name, std::string_view bytes) const {
   const std::string path = PathOf(name);
   const std::string temp = path + ".writing";
   files_.CreateFolders(platform::FolderOf(path));
