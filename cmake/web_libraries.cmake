@@ -125,8 +125,10 @@ add_library(nlohmann_json::nlohmann_json ALIAS hotlaunch_web_json)
 # experimental ones (src/hotlaunch/ports/web/compat/coroutine), guaranteed tail calls for
 # the hand-over between tasks.
 include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/src/hotlaunch/ports/web/compat)
-add_compile_options(-fexceptions -mtail-call -Wno-deprecated-experimental-coroutine)
-add_link_options(-fexceptions -mtail-call)
+set(HOTLAUNCH_WEB_EXCEPTIONS "-fexceptions" CACHE STRING
+    "How the web build's C++ exceptions work: -fexceptions (through JavaScript) or -fwasm-exceptions")
+add_compile_options(${HOTLAUNCH_WEB_EXCEPTIONS} -mtail-call -Wno-deprecated-experimental-coroutine)
+add_link_options(${HOTLAUNCH_WEB_EXCEPTIONS} -mtail-call)
 
 # What the web port links besides the portable layer.
 function(hotlaunch_web_port_libraries target)

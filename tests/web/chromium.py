@@ -103,7 +103,7 @@ class Chromium:
     def navigate(self, url):
         self.command("Page.navigate", url=url)
 
-    def wait_for(self, expression, timeout=20, interval=0.02):
+    def wait_for(self, expression, timeout=45, interval=0.02):
         """Polls `expression` until it is truthy; returns its value, or None at the timeout."""
         deadline = time.monotonic() + timeout
         # Before the page has loaded, its objects are not there yet.

@@ -60,8 +60,12 @@ class WebTest(unittest.TestCase):
         self.assertNotEqual(self.browser.evaluate(STATE + ".gameStart"), "HandedOver")
 
     def log(self):
-        return "\n".join(self.browser.evaluate(
-            "window.hotlaunchState ? window.hotlaunchState.log : []") or [])
+        """The page's log, and what it shows, for a failure's message."""
+        seen = self.browser.evaluate(
+            "JSON.stringify({ready: document.readyState, url: location.href, "
+            "failure: window.hotlaunchState && window.hotlaunchState.failure, "
+            "log: window.hotlaunchState ? window.hotlaunchState.log : []})")
+        return seen
 
     def test_a_published_game_reaches_the_hand_over(self):
         # A large module, so that one bundle arrives in many pieces.
