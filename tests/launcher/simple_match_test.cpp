@@ -135,7 +135,9 @@ TEST(SimpleMatchTest, ARefitFollowsTheScreenBothWays) {
     EXPECT_EQ(SimpleMatch::isKuangPing, step.wide) << what;
     EXPECT_EQ(canvas.scaler->matchWidthOrHeight, step.wide ? 1.0f : 0.0f) << what;
     EXPECT_EQ(canvas.sides->activeSelf(), step.wide) << what;
-    if (step.wide) EXPECT_FLOAT_EQ(canvas.left->sizeDelta.x, step.side) << what;
+    if (step.wide) {
+      EXPECT_FLOAT_EQ(canvas.left->sizeDelta.x, step.side) << what;
+    }
   }
 }
 
