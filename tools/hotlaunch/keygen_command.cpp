@@ -68,25 +68,30 @@ void AddKeygenCommand(CLI::App& app, KeygenOptions& options) {
       "written)");
 }
 
+WrittenKeyPair WriteKeyPair(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  WrittenKeyPair written{"", dir + "/" + kPrivateKeyFile, dir + "/" + kPublicKeyFile, ""};
+  for (const std::string& path : {written.privatePath, written.publicPath})
+    if (platform::FileExists(path))
+      throw std::runtime_error(path + " exists already; keygen never replaces a key");
+  const platform::Ed25519KeyPair pair = platform::GenerateEd25519KeyPair();
+  WriteNewFile(written.privatePath, pair.privatePem, 0600);
+  WriteNewFile(written.publicPath, pair.publicPem, 0644);
+  written.id = platform::Ed25519PublicKey::Parse(pair.publicPem).Id();
+  written.publicBody = PemBody(pair.publicPem);
+  return written;
+}
+
 int RunKeygen(const KeygenOptions& options) {
   try {
-    std::filesystem::create_directories(options.outDir);
-    const std::string privatePath = options.outDir + "/" + kPrivateKeyFile;
-    const std::string publicPath = options.outDir + "/" + kPublicKeyFile;
-    for (const std::string& path : {privatePath, publicPath})
-      if (platform::FileExists(path))
-        throw std::runtime_error(path + " exists already; keygen never replaces a key");
-    const platform::Ed25519KeyPair pair = platform::GenerateEd25519KeyPair();
-    WriteNewFile(privatePath, pair.privatePem, 0600);
-    WriteNewFile(publicPath, pair.publicPem, 0644);
-    const std::string id = platform::Ed25519PublicKey::Parse(pair.publicPem).Id();
+    const WrittenKeyPair keys = WriteKeyPair(options.outDir);
     std::printf(
         "key %s\n"
         "private key: %s (keep it secret, off the content host; publish --sign-key %s)\n"
         "public key:  %s\n"
         "for the launcher's config.json: \"releaseKeys\": [\"%s\"]\n",
-        id.c_str(), privatePath.c_str(), privatePath.c_str(), publicPath.c_str(),
-        PemBody(pair.publicPem).c_str());
+        keys.id.c_str(), keys.privatePath.c_str(), keys.privatePath.c_str(),
+        keys.publicPath.c_str(), keys.publicBody.c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hotlaunch keygen: %s\n", e.what());

@@ -15,6 +15,14 @@ struct KeygenOptions {
 inline constexpr const char* kPrivateKeyFile = "release-private.pem";
 inline constexpr const char* kPublicKeyFile = "release-public.pem";
 
+// A key pair written to a directory (created when missing); never replaces a key.
+struct WrittenKeyPair {
+  std::string id;
+  std::string privatePath, publicPath;
+  std::string publicBody;  // the Base64 body of the public key, as releaseKeys takes it
+};
+WrittenKeyPair WriteKeyPair(const std::string& dir);
+
 void AddKeygenCommand(CLI::App& app, KeygenOptions& options);
 int RunKeygen(const KeygenOptions& options);
 

@@ -1,7 +1,8 @@
 // hotlaunch: the desktop host (run), the content pipeline (publish, keygen), the dev servers
-// (serve).
+// (serve), and a new project (init).
 #include <CLI/CLI.hpp>
 
+#include "tools/hotlaunch/init_command.h"
 #include "tools/hotlaunch/keygen_command.h"
 #include "tools/hotlaunch/publish_command.h"
 #include "tools/hotlaunch/run_command.h"
@@ -17,10 +18,12 @@ int main(int argc, char** argv) {
   hotlaunch::tools::ServeOptions serve;
   hotlaunch::tools::PublishCommandOptions publish;
   hotlaunch::tools::KeygenOptions keygen;
+  hotlaunch::tools::InitOptions init;
   hotlaunch::tools::AddRunCommand(app, run);
   hotlaunch::tools::AddServeCommand(app, serve);
   hotlaunch::tools::AddPublishCommand(app, publish);
   hotlaunch::tools::AddKeygenCommand(app, keygen);
+  hotlaunch::tools::AddInitCommand(app, init);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -31,5 +34,6 @@ int main(int argc, char** argv) {
   if (*serve.command) return hotlaunch::tools::Serve(serve);
   if (*publish.command) return hotlaunch::tools::RunPublish(publish);
   if (*keygen.command) return hotlaunch::tools::RunKeygen(keygen);
+  if (*init.command) return hotlaunch::tools::RunInit(init);
   return hotlaunch::tools::Run(run);
 }

@@ -20,6 +20,7 @@
 #include "hotlaunch/ports/portable/files.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
+#include "tools/hotlaunch/config_check.h"
 #include "tools/hotlaunch/run_progress.h"
 #include "tools/hotlaunch/run_scene.h"
 
@@ -206,9 +207,10 @@ int Run(const RunOptions& options) {
   if (!options.command || !*options.command) return 0;
   // The host refuses a build without a sound version record before it makes anything in
   // the data directory.
+  buildinfo::B_GameVersion record;
   try {
     platform::DirResources resources(options.resourcesDir);
-    buildinfo::B_UpdateData::ReadGameVersion(resources);
+    record = buildinfo::B_UpdateData::ReadGameVersion(resources);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hotlaunch: cannot start: %s\n", e.what());
     return 2;
@@ -265,6 +267,10 @@ int Run(const RunOptions& options) {
       return 2;
     }
     gameapi::BindGameApi(host.engine().GetCodeRuntime());
+    // Said before the launch, where the launcher would say it late or not at all.
+    for (const std::string& problem :
+         CheckLaunchConfiguration(record, options.resourcesDir, options.packageDir))
+      platform::LogWarning("desktop host: " + problem);
     host.WatchLabel(*scene.label);
     GameStartWatch watch(host, *scene.launcher);
     if (!options.frames && (options.sdkInit == "never" || options.sdkInit == "fail"))

@@ -58,19 +58,10 @@ void B_PhpManager::InitConfig() {
 
 std::optional<std::string> B_PhpManager::GetApiURL() {
   if (!config) return centerURL;
-  const std::optional<std::string>* root = &config->center1;
-  switch (buildinfo::B_UpdateData::Instance().Record().GameEnvType) {
-    case buildinfo::EGameEnvType::Intranet:
-      root = &config->center3;
-      break;
-    case buildinfo::EGameEnvType::Extranet:
-      root = &config->center2;
-      break;
-    default:
-      break;
-  }
+  const std::optional<std::string>& root = CenterFor(
+      *config, static_cast<int32_t>(buildinfo::B_UpdateData::Instance().Record().GameEnvType));
   std::string path = config->url && config->url->centerURL ? *config->url->centerURL : "";
-  centerURL = root->value_or("") + path + "/";
+  centerURL = root.value_or("") + path + "/";
   return centerURL;
 }
 

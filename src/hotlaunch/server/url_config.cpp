@@ -110,4 +110,12 @@ URLConfig ParseURLConfig(std::string_view json) {
   return c;
 }
 
+std::string_view CenterMemberFor(int32_t envType) {
+  return envType == 1 ? "center3" : envType == 2 ? "center2" : "center1";
+}
+
+const std::optional<std::string>& CenterFor(const URLConfig& c, int32_t envType) {
+  return envType == 1 ? c.center3 : envType == 2 ? c.center2 : c.center1;
+}
+
 }  // namespace hotlaunch::server

@@ -70,4 +70,11 @@ class ConfigError : public std::runtime_error {
 // reads as absent. ConfigError for text that is not a JSON object of this shape.
 URLConfig ParseURLConfig(std::string_view json);
 
+// The member that holds the version server's root for a build of this environment type
+// (GameEnvType of the build record): "center3" for Intranet (1), "center2" for Extranet
+// (2), "center1" for Production (3) and any other value.
+std::string_view CenterMemberFor(int32_t envType);
+// That member of `c`.
+const std::optional<std::string>& CenterFor(const URLConfig& c, int32_t envType);
+
 }  // namespace hotlaunch::server
