@@ -4,6 +4,7 @@
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/format.h"
 #include "hotlaunch/platform/http.h"
+#include "hotlaunch/platform/task_slots.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/server/b_php_manager.h"
@@ -96,12 +97,14 @@ void LoadDll::BeginLaunch() {
   StartCoroutine(StartLaunch());
 }
 
-platform::Task<void> LoadDll::WarmContentHost(std::string updateServer) {
+platform::Task<void> LoadDll::WarmContentHost(std::string updateServer,
+                                              std::shared_ptr<platform::TaskSlots> done) {
   // The version file is small and the pass asks for it next; what arrives is not used.
   platform::HttpRequest request(updateServer + std::string(update::UpdatePass::kServerVerName));
   request.SetMaxBodyBytes(update::UpdatePass::kMaxVersionFileBytes);
   request.SetDeadlineMs(platform::Engine::Current().GetHttp().GetSettings().smallRequestDeadlineMs);
   co_await request.Send();
+  done->Give();
 }
 
 void LoadDll::OnSdkInitFail(const std::string& /*data*/) {
@@ -119,8 +122,12 @@ platform::Task<void> LoadDll::StartLaunch() {
     DownloadsInFlight = *config->downloadsInFlight;
   server::B_PhpApi::ReportStep(server::ReportStepEnum::SDKInitSuccess);
   const std::string lastServer = engine.GetSettings().GetString(kContentHostKey, "");
-  if (!m_bInWX && platform::IsFetchableAddress(lastServer))
-    StartCoroutine(WarmContentHost(lastServer));
+  // Given back when the early request to the last content host has ended.
+  std::shared_ptr<platform::TaskSlots> warming;
+  if (!m_bInWX && platform::IsFetchableAddress(lastServer)) {
+    warming = std::make_shared<platform::TaskSlots>(0);
+    StartCoroutine(WarmContentHost(lastServer, warming));
+  }
   mStopwatch.Restart();
   // The launch goes on whatever the query's outcome; resUrl stays "" when it failed.
   co_await server::B_PhpApi::getVersion([this] { OnResponseHost(); });
@@ -131,6 +138,9 @@ platform::Task<void> LoadDll::StartLaunch() {
   UpdatePath = engine.Application().persistentDataPath + "/";
   if (!server::B_PhpApi::resUrl.empty())
     engine.GetSettings().SetString(kContentHostKey, *UpdateServer);
+  // Still under way to the same host: its connection is the one the pass's first request
+  // would otherwise open anew (over HTTP/1.1 a busy one is no use to it).
+  if (warming && *UpdateServer == lastServer) co_await warming->Take();
   LogInfo("更新地址：" + *UpdateServer + "\n缓存路径：" + *UpdatePath + "\n包路径：" +
           engine.Application().streamingAssetsPath);
   if (!m_bInWX) {

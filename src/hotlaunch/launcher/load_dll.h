@@ -23,6 +23,10 @@ namespace hotlaunch::platform {
 class AssetBundle;
 }
 
+namespace hotlaunch::platform {
+class TaskSlots;
+}
+
 namespace hotlaunch::launcher {
 
 class LoadDll : public platform::Component,
@@ -187,7 +191,9 @@ class LoadDll : public platform::Component,
   // Opens the connection to the content host the last launch used (fetching its version
   // file) while the version query is in flight, so that the pass's first request finds it
   // warm: a new connection and its TLS handshake cost round trips before the first file.
-  platform::Task<void> WarmContentHost(std::string updateServer);
+  // `done` gets its slot back at the end.
+  platform::Task<void> WarmContentHost(std::string updateServer,
+                                       std::shared_ptr<platform::TaskSlots> done);
   void UpdateProgress();
   void OnResponseHost() {}
   void OnDownException() {}
