@@ -87,12 +87,19 @@ struct UpdateHost {
     server::B_PhpApi::md5 = "";
   }
 
-  // Runs one update pass to its end; false when it did not end in time.
+  // Runs one update pass to its end (its task's, after the completion callback); false when
+  // it did not end in time.
   bool RunPass(double timeoutSeconds = 60) {
     int before = completions;
+    bool ended = false;
+    auto whole = [](platform::Task<void> pass, bool& end) -> platform::Task<void> {
+      co_await std::move(pass);
+      end = true;
+    };
     scene.launcher->StartCoroutine(
-        scene.launcher->DownLoadAssets([this] { ++completions; }, [this] { ++exceptions; }));
-    return host.StepUntil([&] { return completions > before; }, timeoutSeconds);
+        whole(scene.launcher->DownLoadAssets([this] { ++completions; }, [this] { ++exceptions; }),
+              ended));
+    return host.StepUntil([&] { return completions > before && ended; }, timeoutSeconds);
   }
 
   // Every file the manifest lists is in storage with its digest, or, never fetched, in the

@@ -144,10 +144,21 @@ void LaunchGuard::MarkHealthy() {
     LogInfo("the start of version " + Named(state.version) + " is healthy");
     ReleaseBackup backup(storage);
     if (state.healthyStarts >= kHealthyStartsToLetGo && backup.HoldsReleaseBefore(state.version)) {
-      backup.Discard();
       LogInfo("version " + Named(state.version) + " started healthy " +
               std::to_string(state.healthyStarts) +
               " times: the files kept of the release before it are let go");
+      // Freeing thousands of files takes seconds: the game's frames go on meanwhile where the
+      // file system allows it. A discard cut short is finished by the next one.
+      auto discard = [storage] {
+        try {
+          ReleaseBackup(storage).Discard();
+        } catch (const std::exception&) {
+        }
+      };
+      if (storage.files().SafeFromAnyThread())
+        discarding_ = std::make_unique<platform::OffMainThread>(discard);
+      else
+        discard();
     }
   } catch (const std::exception& e) {
     LogError(std::string("start record: ") + e.what());

@@ -12,10 +12,12 @@
 //
 // The record is replaced in one step (written beside, synced, renamed), so a kill or a
 // power loss at any moment leaves the old record or the new one.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "hotlaunch/platform/off_main_thread.h"
 #include "hotlaunch/update/state_files.h"
 
 namespace hotlaunch::launcher {
@@ -50,6 +52,8 @@ class LaunchGuard {
 
   bool armed_ = false;
   bool healthy_ = false;
+  // The previous release's files being let go (joined when the guard goes).
+  std::unique_ptr<platform::OffMainThread> discarding_;
 };
 
 }  // namespace hotlaunch::launcher

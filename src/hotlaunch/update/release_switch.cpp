@@ -45,6 +45,7 @@ void ReleaseSwitch::Begin(const Plan& plan) {
   std::set<std::string> folders = {storage_.PathOf(kFolder)};
   for (const std::string& path : plan.files) {
     folders.insert(platform::FolderOf(storage_.PathOf(path)));
+    folders.insert(platform::FolderOf(storage_.PathOf(std::string(kReplacedFolder) + path)));
     if (plan.keepReplaced)
       folders.insert(platform::FolderOf(storage_.PathOf(ReleaseBackup::KeptPathOf(path))));
   }
@@ -91,7 +92,13 @@ ReleaseSwitch::Completed ReleaseSwitch::Complete() {
     // Two manifest lines may name one file ("d/x" and "d/./x"): the first moved it.
     const std::string staged = storage_.PathOf(StagedPathOf(path));
     if (!files.FileExists(staged)) continue;
-    files.MoveFile(staged, storage_.PathOf(path));
+    // An old file not kept is moved aside rather than renamed over: freeing it is left for
+    // RemoveLeftovers. A power loss may keep either move without the other; the next
+    // launch's completion ends with the new file in place whichever it kept.
+    const std::string target = storage_.PathOf(path);
+    if (files.FileExists(target))
+      files.MoveFile(target, storage_.PathOf(std::string(kReplacedFolder) + path));
+    files.MoveFile(staged, target);
     ++done.moved;
   }
   if (storage_.Exists(kManifestName)) storage_.Promote(kManifestName, StateNames::kLocalList);
@@ -106,8 +113,12 @@ ReleaseSwitch::Completed ReleaseSwitch::Complete() {
   storage_.Remove(StateNames::kTempList);
   storage_.Remove(kJournalName);
   files.SyncFolder(storage_.PathOf(kFolder));
-  files.RemoveFolder(storage_.PathOf(kFolder));
   return done;
+}
+
+void ReleaseSwitch::RemoveLeftovers() {
+  if (Pending()) return;
+  storage_.files().RemoveFolder(storage_.PathOf(kFolder));
 }
 
 void ReleaseSwitch::Clear() {

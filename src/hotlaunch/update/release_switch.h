@@ -14,6 +14,8 @@
 //   staging/localrelease.json     its signed statement, when it has one
 //   staging/switch.txt            the journal: "version <line>", "keep" (the replaced files go
 //                                 to the rollback backup), "file <path>" per file, "end"
+//   staging/replaced/<path>       a file the switch replaced and did not keep, until the
+//                                 leftovers go
 //
 // A pass that fails or stops leaves the staged files and the temporary list that records
 // them: the next pass of the same release (or of a later one that shares files) takes
@@ -34,6 +36,7 @@ class ReleaseSwitch {
   static constexpr std::string_view kManifestName = "staging/updatedllfiles.txt";
   static constexpr std::string_view kStatementName = "staging/localrelease.json";
   static constexpr std::string_view kJournalName = "staging/switch.txt";
+  static constexpr std::string_view kReplacedFolder = "staging/replaced/";
 
   // What a switch does.
   struct Plan {
@@ -70,6 +73,11 @@ class ReleaseSwitch {
     Begin(plan);
     return Complete();
   }
+  // Removes what a completed switch left in the staging folder: the files it replaced and
+  // did not keep, staged files no release took. Freeing them is the slow part of replacing
+  // files (about 0.2 ms a file on a virtual disk), so the switch leaves it for this, which
+  // may run while the game starts. Does nothing while a switch is under way.
+  void RemoveLeftovers();
   // Removes the staging folder and the temporary list that records what it holds (a
   // rollback: what was staged belongs to no release storage will take).
   void Clear();

@@ -139,6 +139,27 @@ platform::Task<void> UpdatePass::DownLoadAssets(std::function<void()> onDownload
   }
   co_await GatherBundles();
   onDownloadComplete();
+  // What the switch left in the staging folder (the files it replaced and did not keep) is
+  // freed last, off the main thread where the file system allows it, while the game starts.
+  if (switched_) co_await RemoveLeftovers();
+}
+
+platform::Task<void> UpdatePass::RemoveLeftovers() {
+  switched_ = false;
+  const StateFiles storage = Storage();
+  std::string failure;
+  auto work = [&storage, &failure] {
+    try {
+      ReleaseSwitch(storage).RemoveLeftovers();
+    } catch (const std::exception& e) {
+      failure = e.what();  // the next switch removes what is left
+    }
+  };
+  if (storage.files().SafeFromAnyThread())
+    co_await platform::RunOffMainThread(work);
+  else
+    work();
+  if (!failure.empty()) platform::LogWarning(failure);
 }
 
 platform::Task<bool> UpdatePass::CheckVersion(PackWairDownList& pack) {
@@ -307,6 +328,7 @@ platform::Task<void> UpdatePass::Commit(PackWairDownList& pack) {
     else
       work();
     pack.isChange = false;
+    switched_ = true;
     LogInfo("switched to version " + done.version + ": " + std::to_string(done.moved) +
             " file(s) moved into place");
   } catch (const std::exception& e) {
@@ -325,6 +347,7 @@ bool UpdatePass::CompleteInterruptedSwitch() {
     ReleaseSwitch release(Storage());
     if (!release.Pending()) return true;
     ReleaseSwitch::Completed done = release.Complete();
+    release.RemoveLeftovers();
     platform::LogWarning("the switch to version " + done.version +
                          " was cut short; completed now: " + std::to_string(done.moved) +
                          " file(s) moved into place");

@@ -201,6 +201,8 @@ class UpdatePass {
   // The switch to the staged release.
   platform::Task<void> Commit(PackWairDownList& pack);
   platform::Task<void> GatherBundles();
+  // Frees what the switch left in the staging folder.
+  platform::Task<void> RemoveLeftovers();
 
   // What the pieces of this pass are handed; built from the engine, the configuration and
   // the SDK.
@@ -214,6 +216,7 @@ class UpdatePass {
   std::optional<PatchIndex> patches_;
   // Manifest paths of the new release that are staged: by an earlier pass or this one.
   std::unordered_set<std::string> staged_;
+  bool switched_ = false;  // this pass switched to a new release
   ReleaseKeys releaseKeys_;
   std::optional<ReleaseStatement> statement_;  // accepted in this pass
   BundlePreparer* preparer_ = nullptr;
