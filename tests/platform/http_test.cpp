@@ -417,7 +417,9 @@ TEST_F(HttpFixture, AnEndlessInMemoryBodyPeaksNearItsCapNotAtTwiceIt) {
               grown / 1048576.0, static_cast<double>(grown) / kCap);
   RecordProperty("peak_growth_mib", std::to_string(grown >> 20));
   // AddressSanitizer keeps freed memory aside for a while: its peak says nothing here.
-  if (!kSanitized) EXPECT_LT(grown, kCap * 8 / 5) << "a doubling string peaks near twice the cap";
+  if (!kSanitized) {
+    EXPECT_LT(grown, kCap * 8 / 5) << "a doubling string peaks near twice the cap";
+  }
   // A body whose length is announced lands in one piece of its size.
   auto announced = Fetch(server.Base() + "announced");
   EXPECT_EQ(announced->result(), HttpResult::Success);

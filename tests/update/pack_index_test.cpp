@@ -45,7 +45,9 @@ TEST(PackIndexTest, PublishPacksEverySmallFileWhereTheIndexSays) {
     ASSERT_LE(f->offset + f->size, static_cast<int64_t>(pack.size())) << path;
     EXPECT_EQ(platform::Md5Hex(std::string_view(pack).substr(f->offset, f->size)), f->md5);
     EXPECT_EQ(index.Find(path, std::string(32, '0')), nullptr) << "another digest";
-    if (f->pack == lastPack) EXPECT_EQ(f->offset, lastEnd) << "in manifest order";
+    if (f->pack == lastPack) {
+      EXPECT_EQ(f->offset, lastEnd) << "in manifest order";
+    }
     lastPack = f->pack;
     lastEnd = f->offset + f->size;
   }
