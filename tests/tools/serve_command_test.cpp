@@ -77,7 +77,7 @@ TEST(DevServerTest, AnswersSignedQueriesAndStoresSignedReports) {
   EXPECT_EQ(client.Get("/r/log?data=" + data + "&sign=" + reportSign)->status, 200);
   EXPECT_EQ(client.Get("/r/log?data=" + data + "&sign=0000")->status, 403);
   dev.Stop();
-  auto funnel = tools::DevServer::Funnel(options.dbFile);
+  auto funnel = tools::DevServer::Funnel(options.dbFile).rows;
   ASSERT_EQ(funnel.size(), 1u);
   EXPECT_EQ(funnel[0].stepId, 10000);
   EXPECT_EQ(funnel[0].devices, 1);  // one device, two reports

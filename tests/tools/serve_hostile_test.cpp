@@ -168,7 +168,7 @@ struct Serve {
   // Rows of the table, read after the server stopped.
   int64_t Devices(int64_t step) {
     server->Stop();
-    for (const tools::FunnelRow& row : tools::DevServer::Funnel(options.dbFile))
+    for (const tools::FunnelRow& row : tools::DevServer::Funnel(options.dbFile).rows)
       if (row.stepId == step) return row.devices;
     return 0;
   }
@@ -280,7 +280,7 @@ TEST(ServeUnderAttackTest, TheVersionQueryStillAnswersWhileClientsDripAndFlood) 
   // Every report answered ok is stored: 64 flooders, 50 devices each.
   s.server->Stop();
   int64_t stored = 0;
-  for (const tools::FunnelRow& row : tools::DevServer::Funnel(s.options.dbFile))
+  for (const tools::FunnelRow& row : tools::DevServer::Funnel(s.options.dbFile).rows)
     stored += row.stepId == 10000 ? row.devices : 0;
   EXPECT_LE(stored, 64 * 50);
   EXPECT_GT(stored, 0);

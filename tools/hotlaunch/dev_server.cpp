@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "hotlaunch/ports/portable/files.h"
 #include "hotlaunch/server/param_map.h"
 #include "hotlaunch/server/url_config.h"
+#include "tools/hotlaunch/release_tree.h"
 #include "tools/hotlaunch/terminal_text.h"
 
 namespace hotlaunch::tools {
@@ -150,7 +150,11 @@ DevServer::DevServer(DevServerOptions options) : options_(std::move(options)) {
   } else {
     versionData_ = platform::JsonObject{};
   }
-  store_ = std::make_unique<TelemetryStore>(options_.dbFile, options_.maxEvents);
+  // A halted release is said whether quiet or not: it is what a studio must hear of.
+  store_ = std::make_unique<TelemetryStore>(
+      options_.dbFile, options_.maxEvents,
+      [](const std::string& line) { std::fprintf(stderr, "hotlaunch serve: %s\n", line.c_str()); },
+      options_.dbConnections);
   std::function<void(const std::string&)> log;
   if (!options_.quiet)
     log = [](const std::string& line) {
@@ -190,6 +194,24 @@ std::string DevServer::VersionReply(const std::string& target, bool& signatureOk
     if (size_t at = resUrl.find("{base}"); at != std::string::npos)
       resUrl.replace(at, 6, BaseUrl());
   }
+  // The release table picks the device's release; its tree lies under the content root
+  // that the version file's address names.
+  std::shared_ptr<const ReleaseTable> table = store_->Table();
+  if (!table->tracks.empty()) {
+    const std::string device = TextParam(params, "deviceId");
+    const std::string channel = TextParam(params, "channelId");
+    std::string release = table->Choose(channel, TextParam(params, "appVer"), device);
+    if (!release.empty() && !table->FindRelease(release)) release.clear();
+    if (!release.empty()) {
+      if (!resUrl.empty() && resUrl.back() != '/') resUrl += '/';
+      resUrl += std::string(ReleaseTree::kFolder) + "/" + release + "/";
+    }
+    if (!device.empty())
+      store_->Assign({device, channel, release,
+                      std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count()});
+  }
   JsonValue data;
   data.Add("resUrl", platform::EscapeDataString(resUrl));
   data.Add("md5", member("md5", ""));
@@ -213,6 +235,11 @@ int DevServer::StoreReport(const std::string& target, std::string& why) {
   }
   TelemetryEvent e;
   e.raw = TextParam(params, "data");
+  // Stored as text in either database, and PostgreSQL's text is UTF-8.
+  if (!IsUtf8(e.raw)) {
+    why = "data is not UTF-8";
+    return 403;
+  }
   JsonValue event;
   try {
     event = platform::ParseJson(e.raw);
@@ -280,10 +307,25 @@ int DevServer::Start() {
       t_trace.note = "report refused: " + why;
     }
   });
-  http_->Get("/funnel", [this](const httplib::Request&, httplib::Response& res) {
+  http_->Get("/funnel", [this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     try {
-      res.set_content(FunnelPage(MakeFunnel(store_->Funnel()), Now()), "text/html; charset=utf-8");
+      FunnelFilter filter;
+      const int64_t now = std::time(nullptr);
+      filter.release = req.get_param_value("release");
+      filter.channel = req.get_param_value("channel");
+      if (req.has_param("since")) filter.since = ParseFunnelTime(req.get_param_value("since"), now);
+      if (req.has_param("until")) filter.until = ParseFunnelTime(req.get_param_value("until"), now);
+      std::vector<std::string> halts;
+      for (const Release& r : store_->Table()->releases)
+        if (r.haltedAt > 0)
+          halts.push_back("release " + r.id + " was halted at " + UtcText(r.haltedAt) + ": " +
+                          r.haltReason);
+      res.set_content(FunnelPage(store_->Report(filter), Now(), halts), "text/html; charset=utf-8");
+    } catch (const std::invalid_argument& e) {
+      res.status = 400;
+      res.set_content(e.what(), "text/plain");
+      t_trace.note = e.what();
     } catch (const std::exception& e) {
       res.status = 500;
       res.set_content(e.what(), "text/plain");
@@ -293,6 +335,12 @@ int DevServer::Start() {
   if (!options_.contentDir.empty() &&
       !http_->set_mount_point("/StreamingAssets", options_.contentDir))
     throw std::runtime_error("content directory " + options_.contentDir + " cannot be served");
+  // The release folders beside the single tree, at the address the version reply gives.
+  const std::string releases =
+      (std::filesystem::path(options_.contentDir) / ReleaseTree::kFolder).string();
+  if (!options_.contentDir.empty() && std::filesystem::is_directory(releases) &&
+      !http_->set_mount_point("/" + std::string(ReleaseTree::kFolder), releases))
+    throw std::runtime_error("content directory " + releases + " cannot be served");
   ServeWebPage(*http_, options_.pageDir, options_.corsOrigin);
   port_ = options_.port == 0
               ? http_->bind_to_any_port(options_.host)
@@ -313,24 +361,12 @@ void DevServer::Stop() {
   thread_.join();
 }
 
-std::vector<FunnelRow> DevServer::Funnel(const std::string& dbFile) {
-  if (!std::filesystem::is_regular_file(dbFile))
-    throw std::runtime_error("telemetry database " + dbFile +
+FunnelReport DevServer::Funnel(const std::string& db, const FunnelFilter& filter) {
+  if (!IsPostgresAddress(db) && !std::filesystem::is_regular_file(db))
+    throw std::runtime_error("telemetry database " + db +
                              " does not exist (give --db the file that serve writes)");
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw std::runtime_error("telemetry database " + dbFile + ": " + why);
-  }
-  try {
-    std::vector<FunnelRow> rows = TelemetryStore::ReadFunnel(db, dbFile);
-    sqlite3_close(db);
-    return rows;
-  } catch (...) {
-    sqlite3_close(db);
-    throw;
-  }
+  std::unique_ptr<SqlConnection> connection = OpenDatabase(db, true);
+  return TelemetryStore::ReadReport(*connection, filter);
 }
 
 }  // namespace hotlaunch::tools

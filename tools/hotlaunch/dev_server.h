@@ -20,7 +20,8 @@ struct DevServerOptions {
   int port = 0;             // 0 picks a free port
   std::string configFile;   // the launcher configuration: its phpKey and reportKey
   std::string versionFile;  // what the version reply's "data" holds; optional
-  std::string dbFile;       // the telemetry table
+  std::string dbFile;       // the telemetry database: a SQLite file or postgresql://…
+  int dbConnections = 4;    // with PostgreSQL: connections of the pool
   std::string contentDir;   // served as static files; optional
   std::string pageDir;      // the web build's page, served at "/"; optional
   std::string corsOrigin;   // sent as Access-Control-Allow-Origin; optional
@@ -44,9 +45,9 @@ class DevServer {
   void Stop();
   std::string BaseUrl() const;
 
-  // For each step id, how many distinct devices reached it. Opens the file read-only;
-  // std::runtime_error naming it when it is missing or not a telemetry table.
-  static std::vector<FunnelRow> Funnel(const std::string& dbFile);
+  // The funnel of the database (a SQLite file opened read-only); std::runtime_error naming
+  // it when it is missing or not a telemetry database.
+  static FunnelReport Funnel(const std::string& db, const FunnelFilter& filter = {});
 
  private:
   std::string VersionReply(const std::string& target, bool& signatureOk);

@@ -1,10 +1,11 @@
 // hotlaunch: the desktop host (run), the content pipeline (publish, keygen), the dev servers
-// (serve), and a new project (init).
+// (serve), a new project (init) and the release table serve answers from (release).
 #include <CLI/CLI.hpp>
 
 #include "tools/hotlaunch/init_command.h"
 #include "tools/hotlaunch/keygen_command.h"
 #include "tools/hotlaunch/publish_command.h"
+#include "tools/hotlaunch/release_command.h"
 #include "tools/hotlaunch/run_command.h"
 #include "tools/hotlaunch/serve_command.h"
 
@@ -19,11 +20,13 @@ int main(int argc, char** argv) {
   hotlaunch::tools::PublishCommandOptions publish;
   hotlaunch::tools::KeygenOptions keygen;
   hotlaunch::tools::InitOptions init;
+  hotlaunch::tools::ReleaseCommandOptions release;
   hotlaunch::tools::AddRunCommand(app, run);
   hotlaunch::tools::AddServeCommand(app, serve);
   hotlaunch::tools::AddPublishCommand(app, publish);
   hotlaunch::tools::AddKeygenCommand(app, keygen);
   hotlaunch::tools::AddInitCommand(app, init);
+  hotlaunch::tools::AddReleaseCommand(app, release);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -35,5 +38,6 @@ int main(int argc, char** argv) {
   if (*publish.command) return hotlaunch::tools::RunPublish(publish);
   if (*keygen.command) return hotlaunch::tools::RunKeygen(keygen);
   if (*init.command) return hotlaunch::tools::RunInit(init);
+  if (*release.command) return hotlaunch::tools::RunRelease(release);
   return hotlaunch::tools::Run(run);
 }

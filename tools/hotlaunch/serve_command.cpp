@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -43,8 +44,15 @@ void AddServeCommand(CLI::App& app, ServeOptions& options) {
                    "JSON object with the version reply's data: resUrl ({base} = this server), md5, "
                    "md5From, cdnDomain, verifyApp, extend")
       ->check(CLI::ExistingFile);
-  serve->add_option("--db", options.server.dbFile, "Telemetry SQLite file")
+  serve
+      ->add_option("--db", options.server.dbFile,
+                   "Telemetry database: a SQLite file, or postgresql://… for several servers")
       ->default_val("telemetry.sqlite");
+  serve
+      ->add_option("--db-connections", options.server.dbConnections,
+                   "With PostgreSQL: connections of the pool (one writes, the rest read)")
+      ->capture_default_str()
+      ->check(CLI::Range(2, 64));
   serve
       ->add_option("--content", options.server.contentDir,
                    "Content tree (from hotlaunch publish) served at /StreamingAssets/")
@@ -84,6 +92,19 @@ void AddServeCommand(CLI::App& app, ServeOptions& options) {
       "Print the launch funnel from --db (distinct devices per step, their share of the first "
       "step) and exit");
   serve->add_flag("--json", options.json, "With --report: print the funnel as JSON")->needs(report);
+  serve
+      ->add_option("--release", options.filter.release,
+                   "With --report: only the reports of devices answered with this release")
+      ->needs(report);
+  serve->add_option("--channel", options.filter.channel, "With --report: only this channel")
+      ->needs(report);
+  serve
+      ->add_option("--since", options.filter.since,
+                   "With --report: reports from then on: 2h, 30m, 7d (before now) or a UTC time "
+                   "(2024-05-01, 2024-05-01T12:00:00Z)")
+      ->needs(report);
+  serve->add_option("--until", options.filter.until, "With --report: reports before then")
+      ->needs(report);
   serve->footer(
       "Exit codes:\n"
       "  0  stopped by SIGINT or SIGTERM, or the --report printed\n"
@@ -95,8 +116,18 @@ int Serve(const ServeOptions& options) {
   try {
     if (options.report) {
       // Read before printing anything, so a bad --db leaves only the error line.
-      std::vector<FunnelStep> funnel = MakeFunnel(DevServer::Funnel(options.server.dbFile));
-      std::fputs((options.json ? FunnelJson(funnel) : FunnelTable(funnel)).c_str(), stdout);
+      FunnelFilter filter = options.filter;
+      try {
+        const int64_t now = std::time(nullptr);
+        if (!filter.since.empty()) filter.since = ParseFunnelTime(filter.since, now);
+        if (!filter.until.empty()) filter.until = ParseFunnelTime(filter.until, now);
+      } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "hotlaunch serve: --since/--until: %s\n", e.what());
+        return 2;
+      }
+      const FunnelReport report = DevServer::Funnel(options.server.dbFile, filter);
+      std::fputs((options.json ? FunnelReportJson(report) : FunnelReportTable(report)).c_str(),
+                 stdout);
       return 0;
     }
     if (options.server.configFile.empty()) {

@@ -12,7 +12,8 @@ struct ServeOptions {
   DevServerOptions server;
   std::string portFile;
   bool report = false;
-  bool json = false;  // the report as JSON
+  bool json = false;    // the report as JSON
+  FunnelFilter filter;  // of the report; since and until as given
   CLI::App* command = nullptr;
 };
 
