@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "crash/kills.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/ports/portable/files.h"
 #include "hotlaunch/update/release_switch.h"
@@ -31,17 +32,8 @@ namespace fs = std::filesystem;
 using namespace hotlaunch;
 
 namespace {
-int failures = 0;
-void Check(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-  }
-}
-
-std::string Read(const fs::path& p) {
-  return platform::ReadFile(p.string()).value_or("");
-}
+using crash::Check;
+using crash::Read;
 
 // The manifest of a content tree: path -> digest, in order.
 std::map<std::string, std::string> Manifest(const fs::path& tree) {
@@ -85,31 +77,7 @@ struct Run {
 // Starts the host; kills it after `killAfter` unless it ends first.
 Run Launch(const std::string& command, const fs::path& logFile,
            std::optional<std::chrono::microseconds> killAfter) {
-  // A kill that lands before the shell opens the log would leave the previous run's log
-  // in place, and its fetches would be counted for this run.
-  std::error_code ec;
-  fs::remove(logFile, ec);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(
-        "/bin/sh", "sh", "-c",
-        ("exec " + command + " >/dev/null 2>" + testsupport::ShellQuote(logFile.string())).c_str(),
-        nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  if (killAfter) {
-    auto end = std::chrono::steady_clock::now() + *killAfter;
-    while (std::chrono::steady_clock::now() < end && waitpid(pid, &status, WNOHANG) == 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  } else {
-    waitpid(pid, &status, 0);
-  }
-  Run run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), {}};
+  Run run{crash::RunKilledAfter(command, logFile, killAfter).exitCode, {}};
   std::ifstream log(logFile);
   for (std::string line; std::getline(log, line);) {
     // "[info] File <path> DownSize : N"
@@ -276,6 +244,6 @@ int main(int argc, char** argv) {
       "%d files fetched twice, first pass %.0f ms\n",
       seed, downloads, kills, relaunches, successes, switchesCompleted, fetchedTwice,
       std::chrono::duration<double, std::milli>(passTime).count());
-  std::printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);
-  return failures == 0 ? 0 : 1;
+  std::printf("%d passed, %d failed\n", crash::failures == 0 ? 1 : 0, crash::failures == 0 ? 0 : 1);
+  return crash::failures == 0 ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "crash/kills.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/ports/portable/files.h"
 #include "hotlaunch/ports/testing/temp_dir.h"
@@ -34,21 +35,14 @@ using namespace hotlaunch;
 using testsupport::ShellQuote;
 
 namespace {
-int failures = 0;
-void Check(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-  }
-}
+using crash::Check;
+using crash::Read;
 
-std::string Read(const fs::path& p) {
-  return platform::ReadFile(p.string()).value_or("");
-}
 void Write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
+
 // The last lines of a log, for a failure's message.
 std::string Tail(const std::string& log) {
   size_t at = log.size();
@@ -90,32 +84,8 @@ struct Run {
 // Runs `command`; with `killAfter`, kills it then unless it ended first.
 Run Launch(const std::string& command, const fs::path& logFile,
            std::optional<std::chrono::microseconds> killAfter) {
-  std::error_code ec;
-  fs::remove(logFile, ec);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c",
-          ("exec " + command + " </dev/null >/dev/null 2>" + ShellQuote(logFile.string())).c_str(),
-          nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  Run run;
-  if (killAfter) {
-    auto end = std::chrono::steady_clock::now() + *killAfter;
-    while (std::chrono::steady_clock::now() < end && waitpid(pid, &status, WNOHANG) == 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      run.killed = true;
-    }
-  } else {
-    waitpid(pid, &status, 0);
-  }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.log = Read(logFile);
-  return run;
+  const crash::Killed killed = crash::RunKilledAfter(command, logFile, killAfter);
+  return Run{killed.exitCode, Read(logFile), killed.killed};
 }
 
 class Campaign {
@@ -348,6 +318,6 @@ int main(int argc, char** argv) {
   campaign.Publish(false, false);
   Check(campaign.Settle(), "the device does not end on the last release, which is good");
   campaign.Report(seed, downloads);
-  std::printf("%d passed, %d failed\n", failures == 0 ? 1 : 0, failures == 0 ? 0 : 1);
-  return failures == 0 ? 0 : 1;
+  std::printf("%d passed, %d failed\n", crash::failures == 0 ? 1 : 0, crash::failures == 0 ? 0 : 1);
+  return crash::failures == 0 ? 0 : 1;
 }
