@@ -306,6 +306,10 @@ TEST(VersionQueryTest, TransportFailuresAreLoggedWithTheTransportsText) {
       EXPECT_NE(failures[0].text.find(c.fragment), std::string::npos) << failures[0].text;
       EXPECT_EQ(failures[0].level, LogLevel::Warning);
     }
+    // The one warning is the whole story: an error page read as a reply adds none.
+    size_t warnings = 0;
+    for (const auto& line : h.host.log().lines()) warnings += line.level == LogLevel::Warning;
+    EXPECT_EQ(warnings, c.fragment.empty() ? 0u : 1u);
     for (const auto& line : h.host.log().lines()) {
       EXPECT_EQ(line.text.find(test::kPhpKey), std::string::npos) << line.text;
       EXPECT_EQ(line.text.find(test::kReportKey), std::string::npos) << line.text;
@@ -315,6 +319,53 @@ TEST(VersionQueryTest, TransportFailuresAreLoggedWithTheTransportsText) {
       tls.stop();
       tlsThread.join();
     }
+  }
+}
+
+// A query the server refuses, answers with another code, or that cannot be sent at all is
+// one warning that names the cause.
+TEST(VersionQueryTest, ARefusedOrUnsendableQueryIsOneWarningNamingTheCause) {
+  struct Case {
+    const char* name;
+    std::string reply;   // deflated; empty: the configuration below instead of the server's
+    std::string config;  // the members before "url"
+    std::string warning;
+  };
+  const std::string tail = "; the launch goes on without a content address";
+  const Case cases[] = {
+      {"sign refused", R"({"code":4001,"msg":"bad sign"})", "",
+       "version query refused: the server answered code 4001 (\"bad sign\"): it could not check "
+       "the query's signature, so the keys differ between the app (url.phpKey of config.json) "
+       "and the server" +
+           tail},
+      {"another code", R"({"code":"1003","msg":"down for maintenance"})", "",
+       "version query refused: the server answered code 1003 (\"down for maintenance\")" + tail},
+      {"no code", R"({"msg":"?"})", "", "version reply: no \"code\" member; ignored"},
+      {"no centre for the environment", "", R"("center1":"http://127.0.0.1:1/",)",
+       "version query not sent: \"client/getVersion\" is not an absolute http or https "
+       "address: a build of GameEnvType 1 (Intranet) takes its version server from "
+       "\"center3\" of config.json, which is not set"},
+      {"a centre that is no address", "", R"("center3":"127.0.0.1:1/",)",
+       "version query not sent: \"127.0.0.1:1/client/getVersion\" is not an absolute http or "
+       "https address: a build of GameEnvType 1 (Intranet) takes its version server from "
+       "\"center3\" of config.json, which is not one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHost h;
+    ResetStatics();
+    if (!c.reply.empty()) h.ReplyWith(c.reply);
+    h.StartWithConfig();
+    if (c.reply.empty()) {
+      h.host.resources().Set("config", "{" + c.config + "\"url\":{\"phpKey\":\"k\"}}");
+      B_PhpManager::Instance().InitConfig();
+    }
+    EXPECT_EQ(h.Query(), !c.reply.empty());
+    std::vector<std::string> warnings;
+    for (const auto& line : h.host.log().lines())
+      if (line.level != LogLevel::Info) warnings.push_back(line.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+    if (c.reply.empty()) EXPECT_EQ(h.server.RequestCount(), 0u);
   }
 }
 

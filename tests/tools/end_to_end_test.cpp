@@ -141,9 +141,16 @@ TEST(EndToEndTest, BundlesUnderAnotherKeyEndTheStartAndTheHostExitsNonZero) {
   const std::string error = "[error] an error ends the task step: aot.unity3d: AES: bad padding";
   EXPECT_EQ(Occurrences(run.err, error), 1u) << run.err;
   EXPECT_EQ(Occurrences(run.err, "[error]"), 1u) << run.err;
-  EXPECT_NE(run.err.find(
-                "hotlaunch: the game could not start (the error above says why); exiting in 2 s"),
+  EXPECT_NE(run.err.find("hotlaunch: the game could not start; exiting in 2 s, so that the "
+                         "reports already started go out"),
             std::string::npos);
+  // The last line says why.
+  const std::string last = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+  EXPECT_EQ(last.rfind("hotlaunch: the game could not start: an error ends the task step: "
+                       "aot.unity3d: AES: bad padding",
+                       0),
+            0u)
+      << last;
   EXPECT_NE(run.err.find("(the game could not start)"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("Assembly load dll"), std::string::npos);
 }

@@ -117,7 +117,7 @@ TEST_F(SceneRun, AWebLaunchWithoutItsVersionFileIsAFailedStartNotAHang) {
   EXPECT_EQ(r.exitCode, 3) << r.err;
   EXPECT_NE(r.err.find("[info] LoadDll启动，是否微信端：是"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[error] StreamingAssets/updatever.version is not exists\n"
-                       "hotlaunch: the game could not start"),
+                       "hotlaunch: the game could not start; exiting"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("dllfiles.txt"), std::string::npos) << r.err;

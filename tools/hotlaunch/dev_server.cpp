@@ -19,6 +19,7 @@
 #include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/zlib.h"
 #include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/server/param_map.h"
 #include "hotlaunch/server/url_config.h"
 #include "tools/hotlaunch/release_tree.h"
@@ -180,7 +181,7 @@ std::string DevServer::VersionReply(const std::string& target, bool& signatureOk
                 server::SignParams(signedPart, phpKey_) == TextParam(params, "sign");
   JsonValue reply;
   if (!signatureOk) {
-    reply.Add("code", 4001);
+    reply.Add("code", server::B_PhpApi::kSignRefusedCode);
     reply.Add("msg", "bad sign");
     return platform::DeflateZlib(platform::WriteJson(reply));
   }

@@ -98,7 +98,7 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
       "Exit codes:\n"
       "  0    the app quit, --frames ran out, or SIGTERM stopped it\n"
       "  2    bad options, or the host cannot start (the message says why)\n"
-      "  3    the game could not start (the log's error says why)\n"
+      "  3    the game could not start (the last line says why)\n"
       "  130  interrupted by SIGINT (Ctrl-C)");
 }
 
@@ -110,6 +110,28 @@ platform::TextLabel* FindLabel(platform::GameObject& object) {
     if (auto* label = FindLabel(*child)) return label;
   return nullptr;
 }
+
+// The first warning and the first error of a run, as the log wrote them: when the game
+// does not start, the host's last line names them, since the error that ends the start (a
+// bundle that is not there) is seldom the cause (a version query the server refused).
+class LaunchProblems {
+ public:
+  void Take(platform::LogLevel level, std::string_view text) {
+    if (level == platform::LogLevel::Info) return;
+    std::string line(text.substr(0, text.find('\n')));
+    if (!first_) first_ = line;
+    if (level == platform::LogLevel::Error && !error_) error_ = std::move(line);
+  }
+  // "<first error>", followed by the first problem of the run when that came before it.
+  std::string Cause() const {
+    if (!first_) return "no error was logged";
+    if (!error_ || *error_ == *first_) return *first_;
+    return *error_ + "; the first problem of the launch: " + *first_;
+  }
+
+ private:
+  std::optional<std::string> first_, error_;
+};
 
 // Follows the game start: after the hand-over the game's own label becomes the status
 // line (the game's window is the terminal); a failed start ends the run after a grace
@@ -152,8 +174,11 @@ class GameStartWatch {
     }
     if (launcher->GameStart() == State::Failed && !failedAt_) {
       failedAt_ = std::chrono::steady_clock::now();
-      host_.Say("hotlaunch: the game could not start (the error above says why); exiting in " +
-                std::to_string(kFailureGraceSeconds) + " s");
+      // The cause follows as the run's last line, once the grace period is over.
+      host_.engine().GetLog().Flush();
+      host_.Say("hotlaunch: the game could not start; exiting in " +
+                std::to_string(kFailureGraceSeconds) +
+                " s, so that the reports already started go out");
     }
     if (failedAt_ &&
         std::chrono::steady_clock::now() - *failedAt_ >= std::chrono::seconds(kFailureGraceSeconds))
@@ -247,7 +272,12 @@ int Run(const RunOptions& options) {
     platform::NativeScript script;
     if (!options.nativeScript.empty())
       script.AddScript(platform::ReadWholeFile(options.nativeScript), options.nativeScript);
+    // Outlives the host, whose log hands it every entry to the end.
+    LaunchProblems problems;
     platform::DesktopHost host(hostOptions);
+    host.TapLog([&problems](platform::LogLevel level, std::string_view text) {
+      problems.Take(level, text);
+    });
     host.nativeSide() = std::move(script);
     if (!options.caFile.empty() || options.http2PriorKnowledge) {
       platform::HttpClient& http = host.engine().GetHttp();
@@ -267,12 +297,12 @@ int Run(const RunOptions& options) {
       return 2;
     }
     gameapi::BindGameApi(host.engine().GetCodeRuntime());
+    host.WatchLabel(*scene.label);
+    GameStartWatch watch(host, *scene.launcher);
     // Said before the launch, where the launcher would say it late or not at all.
     for (const std::string& problem :
          CheckLaunchConfiguration(record, options.resourcesDir, options.packageDir))
       platform::LogWarning("desktop host: " + problem);
-    host.WatchLabel(*scene.label);
-    GameStartWatch watch(host, *scene.launcher);
     if (!options.frames && (options.sdkInit == "never" || options.sdkInit == "fail"))
       watch.HintAfter(std::chrono::seconds(kWaitHintSeconds), WaitHint(options.sdkInit));
     host.OnFrame([&watch] { watch.AfterFrame(); });
@@ -299,6 +329,9 @@ int Run(const RunOptions& options) {
     platform::LogInfo(frames);
     host.engine().GetLog().Flush();
     if (!options.dumpScene.empty()) WriteSceneDump(host.engine(), options.dumpScene);
+    // The last line says why, wherever the lines before it went.
+    if (watch.Failed())
+      std::fprintf(stderr, "hotlaunch: the game could not start: %s\n", problems.Cause().c_str());
     // Ctrl-C interrupts a run; SIGTERM is how a supervisor or a script ends one cleanly.
     if (host.StopSignal() == SIGINT) return 128 + SIGINT;
     return watch.Failed() ? kGameStartFailedExit : 0;

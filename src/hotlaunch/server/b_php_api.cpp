@@ -53,6 +53,19 @@ bool IsHostLabelPart(std::string_view label) {
   });
 }
 
+// The warning of a reply whose code is not success, naming the cause where it is known.
+std::string Refusal(const JsonValue& code, const JsonValue* msg) {
+  const std::string text = TextForm(code);
+  std::string line =
+      "version query refused: the server answered code " + platform::CutForLog(text, 64);
+  if (msg && msg->IsString()) line += " (\"" + platform::CutForLog(msg->AsString(), 200) + "\")";
+  if (text == std::to_string(B_PhpApi::kSignRefusedCode))
+    line +=
+        ": it could not check the query's signature, so the keys differ between the app "
+        "(url.phpKey of config.json) and the server";
+  return line + "; the launch goes on without a content address";
+}
+
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -173,7 +186,13 @@ void B_PhpApi::OnVersionReply(const std::string& text, const Callback& DefaultUr
   else if (success && (!res || !res->IsString()))
     problem = "a success reply without a text \"resUrl\"";
   if (!success || !problem.empty()) {
-    if (!problem.empty()) platform::LogWarning("version reply: " + problem + "; ignored");
+    // One warning that names the cause; an error page's was named by the transport.
+    if (!problem.empty() && !B_PhpManager::ReadingErrorPage())
+      platform::LogWarning("version reply: " + problem + "; ignored");
+    else if (problem.empty() && !code)
+      platform::LogWarning("version reply: no \"code\" member; ignored");
+    else if (problem.empty())
+      platform::LogWarning(Refusal(*code, reply.Find("msg")));
     if (DefaultUrlSetCall) DefaultUrlSetCall();
     return;
   }

@@ -48,6 +48,10 @@ class B_PhpApi {
   // Seeds the host pick's generator; without a seed every pick draws a fresh one.
   static void SetHostPickSeed(std::optional<uint32_t> seed) { hostPickSeed_ = seed; }
 
+  // The code a version server answers a query whose signature does not check with (hotlaunch
+  // serve does): the keys of the app and of the server differ.
+  static constexpr int32_t kSignRefusedCode = 4001;
+
   // How much of the version reply its info line shows; the whole text stays in
   // mGetVersionJsonStr.
   static constexpr size_t kMaxLoggedReplyBytes = 4096;

@@ -13,6 +13,23 @@ using platform::LogInfo;
 
 std::optional<URLConfig> B_PhpManager::config;
 
+namespace {
+// Why the version query's address `url` cannot be sent: the member of the configuration
+// that the build's environment reads it from.
+std::string NotSentCause(const std::string& url) {
+  const std::string shown = "\"" + url.substr(0, url.find('?')) + "\"";
+  if (!B_PhpManager::config) return shown + " is not an absolute http or https address";
+  const auto env = buildinfo::B_UpdateData::Instance().Record().GameEnvType;
+  const std::string center(CenterMemberFor(static_cast<int32_t>(env)));
+  const std::optional<std::string>& root =
+      CenterFor(*B_PhpManager::config, static_cast<int32_t>(env));
+  return shown + " is not an absolute http or https address: a build of GameEnvType " +
+         std::to_string(static_cast<int32_t>(env)) + " (" + buildinfo::ToString(env) +
+         ") takes its version server from \"" + center + "\" of config.json, which " +
+         (root && !root->empty() ? "is not one" : "is not set");
+}
+}  // namespace
+
 std::string JoinUrl(std::string_view base, std::string_view path) {
   if (base.empty()) return std::string(path);
   std::string joined(base);
@@ -83,6 +100,12 @@ platform::Task<void> B_PhpManager::GetSend(std::string paramStr, TextCallback Re
                                            TextCallback FailedCall) {
   const std::string url = JoinUrl(GetApiURL().value_or(""), paramStr);
   LogInfo("b_请求地址：" + url);
+  if (!platform::IsFetchableAddress(url)) {
+    // Said once, with its cause: the request would fail at once, as one that reached no
+    // server, and run no callback.
+    platform::LogWarning("version query not sent: " + NotSentCause(url));
+    co_return;
+  }
   platform::HttpRequest request(url);
   request.SetMaxBodyBytes(kMaxReplyBytes);
   request.SetDeadlineMs(platform::Engine::Current().GetHttp().GetSettings().smallRequestDeadlineMs);
@@ -99,6 +122,10 @@ platform::Task<void> B_PhpManager::GetSend(std::string paramStr, TextCallback Re
               request.result() == platform::HttpResult::ProtocolError)) {
     // A whole response, an error page too; a body cut short (a broken connection, a
     // deadline, the cap) is no reply.
+    struct ErrorPage {
+      explicit ErrorPage(bool on) { readingErrorPage_ = on; }
+      ~ErrorPage() { readingErrorPage_ = false; }
+    } errorPage(request.result() == platform::HttpResult::ProtocolError);
     ResponseCall(Decompress(request.text()));
   }
 }

@@ -55,6 +55,9 @@ class B_PhpManager : public base::Manager<B_PhpManager> {
   // address that cannot be sent at all is not retried.
   platform::Task<void> PostReportSend(int32_t stepId, std::string paramStr,
                                       TextCallback ResponseCall, TextCallback FailedCall);
+  // True while GetSend hands the reply handler an error page (a status of 400 or more),
+  // whose failure its own warning has named.
+  static bool ReadingErrorPage() { return readingErrorPage_; }
   // Inflates a zlib stream to its text; "" (and an info log) when that fails.
   static std::string Decompress(std::string_view baseBytes);
 
@@ -67,6 +70,7 @@ class B_PhpManager : public base::Manager<B_PhpManager> {
   std::optional<std::string> reportURL;
   static inline std::map<std::string, std::string> mAgentResNameList;
   std::map<int32_t, int32_t> mTryNumMap;
+  static inline bool readingErrorPage_ = false;
 };
 
 // Joins a base address and a relative path with one "/" between them; an empty base gives

@@ -64,7 +64,9 @@ DesktopHost::DesktopHost(DesktopHostOptions options)
 
   // With a JVM the phone's stand-ins write their own lines to stderr: ours then go out one
   // by one, in order with theirs.
-  services.log = std::make_unique<StreamLog>(stderr, &statusLine_, !options_.java);
+  auto log = std::make_unique<StreamLog>(stderr, &statusLine_, !options_.java);
+  log_ = log.get();
+  services.log = std::move(log);
   services.settings = std::make_unique<SqliteSettings>(
       (std::filesystem::path(dataDir) / kSettingsFileName).string());
   services.resources = std::make_unique<DirResources>(options_.resourcesDir);
@@ -91,6 +93,10 @@ DesktopHost::DesktopHost(DesktopHostOptions options)
 
 DesktopHost::~DesktopHost() {
   statusLine_.End();
+}
+
+void DesktopHost::TapLog(std::function<void(LogLevel, std::string_view)> tap) {
+  log_->SetTap(std::move(tap));
 }
 
 void DesktopHost::Say(std::string_view line) {

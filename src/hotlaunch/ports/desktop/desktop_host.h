@@ -18,6 +18,7 @@
 #include "hotlaunch/ports/desktop/frame_times.h"
 #include "hotlaunch/ports/desktop/native_script.h"
 #include "hotlaunch/ports/desktop/status_line.h"
+#include "hotlaunch/ports/desktop/stream_log.h"
 
 namespace hotlaunch::platform {
 
@@ -61,6 +62,8 @@ class DesktopHost {
   // otherwise it is logged kProgressFirstLogSeconds after the work began (so work done
   // sooner logs nothing) and then every kProgressLogSeconds.
   void ShowProgress(std::function<std::string()> progress) { progress_ = std::move(progress); }
+  // Hands every log entry to `tap` as well, as it is written.
+  void TapLog(std::function<void(LogLevel, std::string_view)> tap);
   // Writes one line of the host's own to stderr, above the status line.
   void Say(std::string_view line);
   // Ends Run after the current frame; `reason` goes into its last log line.
@@ -94,6 +97,7 @@ class DesktopHost {
   DesktopHostOptions options_;
   StatusLine statusLine_;
   std::unique_ptr<Engine> engine_;
+  StreamLog* log_ = nullptr;  // the engine's
   NativeScript native_;
   ObjectRef<TextLabel> label_;
   std::function<void()> frameHook_;

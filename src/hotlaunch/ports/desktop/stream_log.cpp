@@ -34,6 +34,7 @@ StreamLog::~StreamLog() {
 }
 
 void StreamLog::Write(LogLevel level, std::string_view text) {
+  if (tap_) tap_(level, text);
   try {
     held_ += Format(level, text);
   } catch (const std::exception&) {  // out of memory: the entry is lost, not the host

@@ -5,6 +5,7 @@
 // write a frame instead of one an entry); an error goes out at once with everything before
 // it.
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "hotlaunch/platform/log.h"
@@ -24,6 +25,8 @@ class StreamLog : public Log {
   StreamLog& operator=(const StreamLog&) = delete;
   void Write(LogLevel level, std::string_view text) override;
   void Flush() override;
+  // Also hands every entry to `tap` as it is written (the host follows what went wrong).
+  void SetTap(std::function<void(LogLevel, std::string_view)> tap) { tap_ = std::move(tap); }
 
   // "[level] line\n" for every line of `text` (a last line break ends the last line; a
   // CR before a line break goes).
@@ -37,6 +40,7 @@ class StreamLog : public Log {
   StatusLine* statusLine_;
   bool holdLines_;
   std::string held_;
+  std::function<void(LogLevel, std::string_view)> tap_;
 };
 
 }  // namespace hotlaunch::platform
