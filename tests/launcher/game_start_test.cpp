@@ -65,8 +65,9 @@ struct GameTree {
     Write("base/Game.prefab", R"({"name":"Game","components":[{"class":"Root"}]})");
     Write("hotfix/Root.lua", Module("Root") + GameModule(signal));
   }
+  // Modules that do not compile go in too: the launcher must cope with what publish refuses.
   std::map<std::string, std::string> Build(const char* key = kKey) {
-    return tools::BuildGameBundles(dir.path().string(), key, kIv);
+    return tools::BuildGameBundles(dir.path().string(), key, kIv, false);
   }
 };
 

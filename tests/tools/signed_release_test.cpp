@@ -473,7 +473,7 @@ TEST(SignedReleaseTest, AnEmptyListOfReleaseKeysIsAnErrorNotAnUnsignedBuild) {
   Deployment d;
   ASSERT_EQ(
       d.PublishSigned(1, "--app-package " + ShellQuote((d.root / "package").string())).exitCode, 0);
-  ASSERT_EQ(d.Publish(2, "").exitCode, 0);  // unsigned content that a signed build refuses
+  ASSERT_EQ(d.Publish(2, "--unsigned").exitCode, 0);  // content a signed build refuses
   Edit(d.root / "res/config.json", R"("releaseKeys":[")", R"("releaseKeys":[],"unused":[")");
   auto run = d.Launch();
   EXPECT_NE(run.err.find("[warning] config: member \"releaseKeys\" is an empty list: name the "

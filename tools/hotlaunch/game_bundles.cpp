@@ -10,6 +10,7 @@
 #include "hotlaunch/platform/json.h"
 #include "hotlaunch/platform/metadata_image.h"
 #include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/ports/portable/lua_runtime.h"
 
 namespace hotlaunch::tools {
 
@@ -57,11 +58,29 @@ std::vector<Source> FilesOf(const fs::path& dir, const std::string& extension,
 std::string Stem(const std::string& file) {
   return fs::path(file).stem().string();
 }
+
+// A module that does not compile fails every device's game start (and, after two, makes it
+// roll back): the module, the line and Lua's own message, which reads "NAME:LINE: what".
+std::string CompileRefusal(const std::string& module, const std::string& message) {
+  std::string_view rest = message;
+  std::string line;
+  if (rest.rfind(module + ":", 0) == 0) {
+    rest.remove_prefix(module.size() + 1);
+    const size_t digits = rest.find_first_not_of("0123456789");
+    if (digits > 0 && digits != std::string_view::npos && rest.substr(digits, 2) == ": ") {
+      line = ", line " + std::string(rest.substr(0, digits));
+      rest.remove_prefix(digits + 2);
+    } else {
+      rest = message;
+    }
+  }
+  return "module " + module + " does not compile" + line + ": " + std::string(rest);
+}
 }  // namespace
 
 std::map<std::string, std::string> BuildGameBundles(const std::string& gameDir,
                                                     const std::string& aesKey,
-                                                    const std::string& aesIv) {
+                                                    const std::string& aesIv, bool compileModules) {
   std::string errors;
   if (aesKey.size() != 16 || aesIv.size() != 16)
     errors += "the cipher key and vector must be 16 ASCII characters each\n";
@@ -73,9 +92,14 @@ std::map<std::string, std::string> BuildGameBundles(const std::string& gameDir,
     if (!platform::ParseMetadataImage(s.bytes, &why)) errors += s.shown + ": " + why + "\n";
     aot.push_back({platform::BundleEntryKind::TextAsset, Stem(s.file), std::move(s.bytes)});
   }
+  platform::LuaRuntime lua;
   for (Source& s : FilesOf(root / "hotfix", ".lua", errors)) {
     // The launcher loads source text only; a precompiled chunk would be refused there.
-    if (s.bytes.rfind("\x1bLua", 0) == 0) errors += s.shown + ": a precompiled chunk\n";
+    if (s.bytes.rfind("\x1bLua", 0) == 0)
+      errors += s.shown + ": a precompiled chunk\n";
+    else if (std::string why = compileModules ? lua.CompileError(Stem(s.file), s.bytes) : "";
+             !why.empty())
+      errors += s.shown + ": " + CompileRefusal(Stem(s.file), why) + "\n";
     if (s.bytes.empty()) errors += s.shown + ": empty\n";
     hotfix.push_back({platform::BundleEntryKind::TextAsset, Stem(s.file), std::move(s.bytes)});
   }

@@ -14,8 +14,12 @@
 namespace hotlaunch::tools {
 
 // Bundle file name → bundle bytes. PublishError lists every reason the tree cannot be built.
+// Every code module must compile as the launcher loads it; `compileModules` false lets
+// through modules that do not, for tests of what the launcher does with such bundles (from
+// another pipeline or an older publish).
 std::map<std::string, std::string> BuildGameBundles(const std::string& gameDir,
                                                     const std::string& aesKey,
-                                                    const std::string& aesIv);
+                                                    const std::string& aesIv,
+                                                    bool compileModules = true);
 
 }  // namespace hotlaunch::tools

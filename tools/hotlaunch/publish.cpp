@@ -363,10 +363,15 @@ std::string CaselessCollisions(const std::vector<Entry>& entries) {
   return refusals;
 }
 
+// Whether one folder lies inside the other (or is it), part by part: "game" and "game-out"
+// are neighbours.
 bool Overlap(const fs::path& a, const fs::path& b) {
-  auto x = fs::absolute(a).lexically_normal().string();
-  auto y = fs::absolute(b).lexically_normal().string();
-  return x.rfind(y, 0) == 0 || y.rfind(x, 0) == 0;
+  const fs::path x = fs::absolute(a).lexically_normal();
+  const fs::path y = fs::absolute(b).lexically_normal();
+  auto i = x.begin(), j = y.begin();
+  for (; i != x.end() && j != y.end(); ++i, ++j)
+    if (*i != *j && !(i->empty() || j->empty())) return false;
+  return true;
 }
 
 // A directory of its own under the system's temp directory, removed with this object.
@@ -519,6 +524,19 @@ PublishSummary Publish(const PublishOptions& options,
                     "/ of the content tree holds its release folders\n";
   if (!refusals.empty()) throw PublishError(refusals.substr(0, refusals.size() - 1));
 
+  // Launchers built with releaseKeys take only signed releases: an unsigned one beside a
+  // statement would be refused on every one of them, and each would keep what it has.
+  const std::string statementFile =
+      HighestStatementFolder(outRoot) + std::string(update::ReleaseStatement::kServerName);
+  if (!signing && platform::FileExists(statementFile) && !options.unsignedFromNow)
+    throw PublishError(
+        statementFile +
+        " holds a signed release, and launchers built with releaseKeys would refuse an "
+        "unsigned one: publish with --sign-key, or with --unsigned to make the tree unsigned "
+        "from now on (its statement is removed)");
+  if (signing && options.unsignedFromNow)
+    throw PublishError("--unsigned and --sign-key ask for opposite things: give one of them");
+
   platform::CreateFolders(outRoot.string());
   // A release of its own: written into a draft folder under releases/, compared with the
   // newest release before it, renamed into place at the end.
@@ -611,9 +629,15 @@ PublishSummary Publish(const PublishOptions& options,
   }
   platform::WriteFileAtomically(out + "dllfiles.txt_" + summary.version, webList);
   // The statement before either version file: a host never shows a version without it.
-  if (signing)
+  if (signing) {
     WriteStatement(out, entries, manifest, webList, signingKeys, previousStatement, options,
                    summary);
+  } else if (options.unsignedFromNow &&
+             platform::FileExists(out + std::string(update::ReleaseStatement::kServerName))) {
+    // Before the version files: a host never shows the new version with the old statement.
+    platform::DeleteFile(out + std::string(update::ReleaseStatement::kServerName));
+    summary.statementRemoved = true;
+  }
   platform::WriteFileAtomically(out + "updatever.version", summary.version);
   // The manifest before the version that announces it: a client that sees the new version
   // always finds its manifest and files in place.

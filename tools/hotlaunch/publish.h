@@ -33,6 +33,9 @@ struct PublishOptions {
   // takes the previous statement's.
   std::string product{};
   std::string agent{};
+  // Publish unsigned into a tree that holds a signed statement, which is then removed: the
+  // tree is unsigned from now on. Without it such a publish is refused.
+  bool unsignedFromNow = false;
   // When set, the release goes into a folder of its own, releases/ID/ under outDir
   // (release_tree.h), which must not exist yet.
   std::string release{};
@@ -48,8 +51,9 @@ struct PublishSummary {
   int64_t patchBytes = 0;
   int packs = 0;  // packs written, and the files they hold
   int packedFiles = 0;
-  int64_t serial = 0;          // of the signed statement; 0 when unsigned
-  std::string product, agent;  // what it is for
+  int64_t serial = 0;             // of the signed statement; 0 when unsigned
+  bool statementRemoved = false;  // the tree's statement went (unsignedFromNow)
+  std::string product, agent;     // what it is for
   std::vector<std::string> keyIds;
   std::string release, releaseFolder;  // with PublishOptions::release
 };

@@ -63,6 +63,10 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
                    "Write the release into a folder of its own, OUT/releases/ID/ (never "
                    "written again), for hotlaunch release to steer devices to")
       ->check(CLI::Validator([](const std::string& v) { return ReleaseIdRefusal(v); }, "ID"));
+  publish->add_flag(
+      "--unsigned", options.publish.unsignedFromNow,
+      "Publish unsigned into a tree whose releases were signed: its statement is "
+      "removed, and launchers built with releaseKeys refuse its releases from now on");
   publish->add_flag("--quiet", options.quiet, "No progress lines");
   publish->footer(
       "Exit codes:\n"
@@ -85,6 +89,10 @@ int RunPublish(const PublishCommandOptions& options) {
     if (options.publish.packs) std::printf("%d pack(s) of %d files\n", s.packs, s.packedFiles);
     if (!s.release.empty())
       std::printf("release %s in %s\n", s.release.c_str(), s.releaseFolder.c_str());
+    if (s.statementRemoved)
+      std::printf(
+          "release statement removed: the tree is unsigned from now on, and launchers built "
+          "with releaseKeys refuse its releases\n");
     if (s.serial > 0) {
       std::string ids;
       for (const std::string& id : s.keyIds) ids += (ids.empty() ? "" : ", ") + id;

@@ -533,17 +533,31 @@ LuaRuntime::LuaRuntime() : state_(std::make_shared<State>()) {
 
 LuaRuntime::~LuaRuntime() = default;
 
+namespace {
+// A code module as the launcher loads it: a text chunk (never a precompiled one) named after
+// the module, so that Lua's messages begin "NAME:LINE:". Pushes the chunk's function, or
+// returns Lua's message.
+std::string LoadChunk(lua_State* L, std::string_view name, std::string_view bytes) {
+  const std::string chunkName = "=" + std::string(name);
+  if (luaL_loadbufferx(L, bytes.data(), bytes.size(), chunkName.c_str(), "t") == LUA_OK) return {};
+  size_t length = 0;
+  const char* text = lua_tolstring(L, -1, &length);
+  return text ? std::string(text, length) : std::string("cannot be loaded");
+}
+}  // namespace
+
 void LuaRuntime::LoadModule(std::string_view name, std::string_view bytes) {
   lua_State* L = state_->L;
   StackGuard guard(L);
-  const std::string chunkName = "=" + std::string(name);
-  if (luaL_loadbufferx(L, bytes.data(), bytes.size(), chunkName.c_str(), "t") != LUA_OK) {
-    size_t length = 0;
-    const char* text = lua_tolstring(L, -1, &length);
-    throw CodeError("code module " + std::string(name) + ": " + std::string(text, length));
-  }
+  if (std::string error = LoadChunk(L, name, bytes); !error.empty())
+    throw CodeError("code module " + std::string(name) + ": " + error);
   if (std::string error = ProtectedCall(L, 0, 0); !error.empty())
     throw CodeError("code module " + std::string(name) + ": " + error);
+}
+
+std::string LuaRuntime::CompileError(std::string_view name, std::string_view bytes) {
+  StackGuard guard(state_->L);
+  return LoadChunk(state_->L, name, bytes);
 }
 
 LoadImageErrorCode LuaRuntime::LoadMetadataForAOTAssembly(std::string_view bytes,

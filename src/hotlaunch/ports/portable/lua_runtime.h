@@ -20,6 +20,9 @@ class LuaRuntime : public CodeRuntime {
   ~LuaRuntime() override;
 
   void LoadModule(std::string_view name, std::string_view bytes) override;
+  // Compiles a module as LoadModule loads it, without running it: Lua's message when it
+  // does not compile ("NAME:LINE: …"), empty when it does. What publish checks.
+  std::string CompileError(std::string_view name, std::string_view bytes);
   LoadImageErrorCode LoadMetadataForAOTAssembly(std::string_view bytes,
                                                 HomologousImageMode mode) override;
   bool HasMetadata(std::string_view module) const override;
