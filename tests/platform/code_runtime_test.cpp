@@ -165,11 +165,12 @@ TEST(CodeRuntimeTest, BoundFunctionsAndPropertiesCrossBothWays) {
   std::string live = "first";
   r.runtime.BindProperty("Api", "value", [&] { return CodeValue(live); });
   std::shared_ptr<CodeFunction> kept;
-  r.runtime.BindFunction("Api", "Keep", [&](const std::vector<CodeValue>& args) {
-    if (args.size() < 2 || !args[1].Function()) throw std::invalid_argument("Keep(name, fn)");
-    kept = *args[1].Function();
+  r.runtime.BindFunction("Api", "Keep", [&](const CodeArgs& args) {
+    const CodeValue name = args.Plain(0), fn = args.Plain(1);
+    if (!name.String() || !fn.Function()) throw std::invalid_argument("Keep(name, fn)");
+    kept = *fn.Function();
     auto table = std::make_shared<CodeTable>();
-    table->fields.emplace_back("name", *args[0].String());
+    table->fields.emplace_back("name", *name.String());
     table->items = {CodeValue("a"), CodeValue("b")};
     return CodeValue(table);
   });
@@ -196,8 +197,8 @@ TEST(CodeRuntimeTest, CallbacksOutliveTheirRuntimeHarmlessly) {
   std::shared_ptr<CodeFunction> kept;
   {
     RuntimeHost r;
-    r.runtime.BindFunction("Api", "Keep", [&](const std::vector<CodeValue>& args) {
-      kept = *args[0].Function();
+    r.runtime.BindFunction("Api", "Keep", [&](const CodeArgs& args) {
+      kept = *args.Plain(0).Function();
       return CodeValue();
     });
     r.runtime.Evaluate("Api.Keep(function() end)");
@@ -302,9 +303,10 @@ hotlaunch.RegisterComponent('Picky', Picky)
 TEST(CodeRuntimeTest, DISABLED_NestedTablesReachNativeFunctionsFromAnyStackDepth) {
   RuntimeHost r;
   std::vector<int> depths;
-  r.runtime.BindFunction("Api", "Depth", [&](const std::vector<CodeValue>& args) {
+  r.runtime.BindFunction("Api", "Depth", [&](const CodeArgs& args) {
     int depth = 0;
-    for (const CodeValue* v = args.empty() ? nullptr : &args.back(); v && v->Table(); ++depth) {
+    const CodeValue last = args.Whole(args.Count() - 1);
+    for (const CodeValue* v = &last; v && v->Table() && *v->Table(); ++depth) {
       const CodeTable& t = **v->Table();
       v = t.fields.empty() ? nullptr : &t.fields[0].second;
     }

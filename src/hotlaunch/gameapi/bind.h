@@ -2,7 +2,9 @@
 // Turns a native operation into a function of the game code, its argument and result
 // conversions deduced from its signature, so the interface is one table of names and
 // addresses instead of a hand-written wrapper per operation. A wrong argument is an error
-// in the calling game code that names the operation and the argument.
+// in the calling game code that names the operation and the argument. Every parameter is
+// converted plain (CodeArgs::Plain): one that wants a text never walks a table given for it,
+// and arguments past the operation's own are never looked at.
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -130,22 +132,20 @@ template <class T>
 using Plain = std::remove_cvref_t<T>;
 
 template <class R, class F, class... A, size_t... I>
-CodeValue CallWith(const std::string& op, const F& f, const std::vector<CodeValue>& args,
+CodeValue CallWith(const std::string& op, const F& f, const platform::CodeArgs& args,
                    std::index_sequence<I...>) {
-  static const CodeValue nil;
-  auto arg = [&](size_t i) -> const CodeValue& { return i < args.size() ? args[i] : nil; };
   if constexpr (std::is_void_v<R>) {
-    f(Conv<Plain<A>>::From(arg(I), op, I)...);
+    f(Conv<Plain<A>>::From(args.Plain(I), op, I)...);
     return {};
   } else {
-    return Conv<Plain<R>>::To(f(Conv<Plain<A>>::From(arg(I), op, I)...));
+    return Conv<Plain<R>>::To(f(Conv<Plain<A>>::From(args.Plain(I), op, I)...));
   }
 }
 
 // A static operation.
 template <class R, class... A>
 platform::NativeFunction Wrap(std::string op, R (*fn)(A...)) {
-  return [op = std::move(op), fn](const std::vector<CodeValue>& args) {
+  return [op = std::move(op), fn](const platform::CodeArgs& args) {
     return CallWith<R, decltype(fn), A...>(op, fn, args, std::index_sequence_for<A...>{});
   };
 }
@@ -154,7 +154,7 @@ platform::NativeFunction Wrap(std::string op, R (*fn)(A...)) {
 // pointer, const or not, and R(A...) its signature.
 template <class R, class... A, class Fn, class Get>
 platform::NativeFunction WrapBound(std::string op, Fn fn, Get instance) {
-  return [op = std::move(op), fn, instance](const std::vector<CodeValue>& args) {
+  return [op = std::move(op), fn, instance](const platform::CodeArgs& args) {
     auto call = [&](auto&&... a) -> R { return (instance().*fn)(std::forward<decltype(a)>(a)...); };
     return CallWith<R, decltype(call), A...>(op, call, args, std::index_sequence_for<A...>{});
   };

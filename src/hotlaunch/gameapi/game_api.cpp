@@ -121,11 +121,11 @@ std::shared_ptr<CodeTable> ConfigTable(const server::URLConfig& c) {
 }
 
 // LoadDllRefType.Format(format, arg): the argument keeps its own kind.
-CodeValue FormatOne(const std::vector<CodeValue>& args) {
-  const std::string* format = args.empty() ? nullptr : args[0].String();
+CodeValue FormatOne(const platform::CodeArgs& args) {
+  const CodeValue formatArg = args.Plain(0);
+  const std::string* format = formatArg.String();
   if (!format) BadArgument("LoadDllRefType.Format", 0, "a text");
-  static const CodeValue nil;
-  const CodeValue& arg = args.size() > 1 ? args[1] : nil;
+  const CodeValue arg = args.Plain(1);
   using launcher::LoadDllRefType;
   if (arg.IsNil()) return CodeValue(LoadDllRefType::Format(*format, ""));
   if (const bool* b = std::get_if<bool>(&arg.value))
@@ -168,9 +168,10 @@ platform::Task<void> RunRoutine(std::unique_ptr<platform::CodeRoutine> routine) 
 }
 
 // B_SDKManager.NewStartCoroutine(fn): the handle of the started coroutine, nil for none.
-CodeValue NewStartCoroutine(const std::vector<CodeValue>& args) {
-  if (args.empty() || args[0].IsNil()) return {};
-  const auto* fn = args[0].Function();
+CodeValue NewStartCoroutine(const platform::CodeArgs& args) {
+  const CodeValue first = args.Plain(0);
+  if (first.IsNil()) return {};
+  const auto* fn = first.Function();
   if (!fn) BadArgument("B_SDKManager.NewStartCoroutine", 0, "a function");
   platform::Coroutine started =
       B_SDKManager::Instance().NewStartCoroutine(RunRoutine((*fn)->StartRoutine()));
@@ -179,10 +180,12 @@ CodeValue NewStartCoroutine(const std::vector<CodeValue>& args) {
 
 // A parameter map from game code: a list of {key, value} pairs, since a Lua table keeps no
 // order and the order of a query is the order of its parameters. Nil stands for no map.
-std::optional<server::ParamMap> ParamsFrom(const std::vector<CodeValue>& args, size_t i,
+// The one argument converted whole, within the conversion's budget.
+std::optional<server::ParamMap> ParamsFrom(const platform::CodeArgs& args, size_t i,
                                            const std::string& op) {
-  if (i >= args.size() || args[i].IsNil()) return std::nullopt;
-  const auto* table = args[i].Table();
+  if (args.Plain(i).IsNil()) return std::nullopt;
+  const CodeValue list = args.Whole(i);
+  const auto* table = list.Table();
   if (!table) BadArgument(op, i, "a list of {key, value} pairs");
   server::ParamMap map;
   for (const CodeValue& item : (*table)->items) {
@@ -249,22 +252,20 @@ void BindGameApi(platform::CodeRuntime& rt) {
   rt.BindFunction("B_PhpApi", "timeStamp", Wrap("B_PhpApi.timeStamp", &B_PhpApi::timeStamp));
   rt.BindFunction("B_PhpApi", "GetWorkTypeToStr",
                   Wrap("B_PhpApi.GetWorkTypeToStr", &B_PhpApi::GetWorkTypeToStr));
-  rt.BindFunction("B_PhpApi", "ToMD5", [](const std::vector<CodeValue>& args) {
-    return CodeValue(B_PhpApi::ToMD5(
-        Conv<std::string>::From(args.empty() ? CodeValue() : args[0], "B_PhpApi.ToMD5", 0)));
+  rt.BindFunction("B_PhpApi", "ToMD5", [](const platform::CodeArgs& args) {
+    return CodeValue(B_PhpApi::ToMD5(Conv<std::string>::From(args.Plain(0), "B_PhpApi.ToMD5", 0)));
   });
-  rt.BindFunction("B_PhpApi", "GenParam", [](const std::vector<CodeValue>& args) {
+  rt.BindFunction("B_PhpApi", "GenParam", [](const platform::CodeArgs& args) {
     const char* op = "B_PhpApi.GenParam";
-    auto action = static_cast<server::PhpApiType>(
-        Conv<int32_t>::From(args.empty() ? CodeValue() : args[0], op, 0));
+    auto action = static_cast<server::PhpApiType>(Conv<int32_t>::From(args.Plain(0), op, 0));
     std::optional<server::ParamMap> params = ParamsFrom(args, 1, op);
     return CodeValue(B_PhpApi::GenParam(action, params ? *params : server::ParamMap()));
   });
-  rt.BindFunction("B_PhpApi", "GenSign", [](const std::vector<CodeValue>& args) {
+  rt.BindFunction("B_PhpApi", "GenSign", [](const platform::CodeArgs& args) {
     std::optional<server::ParamMap> params = ParamsFrom(args, 0, "B_PhpApi.GenSign");
     return CodeValue(B_PhpApi::GenSign(params ? &*params : nullptr));
   });
-  rt.BindFunction("B_PhpApi", "GenReportSign", [](const std::vector<CodeValue>& args) {
+  rt.BindFunction("B_PhpApi", "GenReportSign", [](const platform::CodeArgs& args) {
     std::optional<server::ParamMap> params = ParamsFrom(args, 0, "B_PhpApi.GenReportSign");
     return CodeValue(B_PhpApi::GenReportSign(params ? &*params : nullptr));
   });
@@ -281,7 +282,7 @@ void BindGameApi(platform::CodeRuntime& rt) {
                   WrapMember("B_PhpManager.GetApiURL", &B_PhpManager::GetApiURL, phpManager));
   rt.BindFunction("B_PhpManager", "GetItnCdnURL",
                   WrapMember("B_PhpManager.GetItnCdnURL", &B_PhpManager::GetItnCdnURL, phpManager));
-  rt.BindFunction("B_PhpManager", "GetAgentResNameList", [](const std::vector<CodeValue>&) {
+  rt.BindFunction("B_PhpManager", "GetAgentResNameList", [](const platform::CodeArgs&) {
     return Conv<std::map<std::string, std::string>>::To(B_PhpManager::GetAgentResNameList());
   });
 }

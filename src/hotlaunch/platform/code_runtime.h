@@ -26,12 +26,14 @@ class CodeError : public std::runtime_error {
 };
 
 class CodeFunction;
+class CodeArgs;
 struct CodeTable;
 struct CodeValue;
 
-// A native operation offered to game code. Arguments arrive as given (missing ones are
-// nil); a std::exception it throws becomes an error in the game code that called it.
-using NativeFunction = std::function<CodeValue(const std::vector<CodeValue>& args)>;
+// A native operation offered to game code. It converts of its arguments what it needs
+// (missing ones are nil); whatever it throws (std::bad_alloc included) becomes an error in
+// the game code that called it.
+using NativeFunction = std::function<CodeValue(const CodeArgs& args)>;
 
 // A value crossing between native code and game code. A native function value reaches
 // game code as a function it can call (a table of operations handed out whole).
@@ -66,6 +68,39 @@ struct CodeValue {
 struct CodeTable {
   std::vector<std::pair<std::string, CodeValue>> fields;
   std::vector<CodeValue> items;
+};
+
+// The arguments of a call from game code, converted only as far as the operation asks: a
+// parameter that wants a text never walks the table handed in its place.
+class CodeArgs {
+ public:
+  // Tables are converted up to this many values in all, per argument.
+  static constexpr size_t kMaxTableValues = 100000;
+
+  virtual ~CodeArgs() = default;
+  virtual size_t Count() const = 0;
+  // Argument `i` (from 0; nil past the end) as it is, but a table without its contents: a
+  // null table. Costs the same whatever was passed.
+  virtual CodeValue Plain(size_t i) const = 0;
+  // Argument `i` with the contents of its tables: a table met again inside itself is nil
+  // there, one met twice elsewhere is converted once and shared, and past kMaxTableValues
+  // values in all it is a CodeError.
+  virtual CodeValue Whole(size_t i) const = 0;
+};
+
+// Arguments that are values already (native callers, tests).
+class CodeArgList : public CodeArgs {
+ public:
+  CodeArgList(std::vector<CodeValue> values) : values_(std::move(values)) {}  // NOLINT
+  size_t Count() const override { return values_.size(); }
+  CodeValue Plain(size_t i) const override {
+    if (i >= values_.size()) return {};
+    return values_[i].Table() ? CodeValue(std::shared_ptr<CodeTable>()) : values_[i];
+  }
+  CodeValue Whole(size_t i) const override { return i < values_.size() ? values_[i] : CodeValue(); }
+
+ private:
+  std::vector<CodeValue> values_;
 };
 
 // A run of a game-code function that can pause (a coroutine of the game code). Each
@@ -128,6 +163,21 @@ class CodeRuntime {
 
   // Runs source text and returns its first result (tests and tools).
   virtual CodeValue Evaluate(std::string_view source) = 0;
+
+  // Asked on the main thread while game code runs, every few thousand of its instructions;
+  // once it answers true, the running code and every later call into game code end with
+  // the error "game code stopped: the host is stopping" (a pcall of the game's cannot hold
+  // it: it comes back at the next instruction). A call into game code that runs 3 s logs
+  // one warning with the traceback of where it is, and from then on the log is flushed
+  // every second while it goes on.
+  virtual void SetStopCheck(std::function<bool()> stopRequested) = 0;
+  // The most memory game code may hold, in bytes (0: no ceiling). Past it an allocation
+  // of the game code fails with the runtime's own "not enough memory" error, after a full
+  // collection; the launcher's own conversions are let through.
+  virtual void SetMemoryLimit(size_t bytes) = 0;
+  virtual size_t MemoryInUse() const = 0;
+  // The ceiling until SetMemoryLimit says otherwise.
+  static constexpr size_t kDefaultMemoryLimit = size_t{1} << 30;
 };
 
 }  // namespace hotlaunch::platform

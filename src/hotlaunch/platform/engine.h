@@ -100,6 +100,7 @@ class Engine {
   HttpClient& GetHttp();
   // The code runtime of the game's modules; std::logic_error when the host has none.
   CodeRuntime& GetCodeRuntime();
+  bool HasCodeRuntime() const { return services_.codeRuntime != nullptr; }
   // The file system of storage and the packaged assets; std::logic_error when the host
   // has none.
   FileSystem& GetFileSystem();

@@ -32,6 +32,10 @@ void LogError(std::string_view text) {
   Write(LogLevel::Error, text);
 }
 
+void FlushLog() {
+  if (Engine* engine = Engine::TryCurrent()) engine->GetLog().Flush();
+}
+
 std::string CutForLog(std::string_view text, size_t maxBytes) {
   if (text.size() <= maxBytes) return std::string(text);
   size_t cut = maxBytes;

@@ -26,6 +26,8 @@ class Log {
 void LogInfo(std::string_view text);
 void LogWarning(std::string_view text);
 void LogError(std::string_view text);
+// Sends out what the installed engine's log holds back (a frame that does not end).
+void FlushLog();
 
 // `text` as it goes into a log line: whole when it has at most `maxBytes` bytes, otherwise
 // its first `maxBytes` (cut before a UTF-8 sequence) and "… (N bytes in all)".

@@ -1,11 +1,10 @@
 #include "hotlaunch/ports/portable/lua_runtime.h"
 
-#include <deque>
-
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/platform/metadata_image.h"
 #include "hotlaunch/platform/scene.h"
 #include "hotlaunch/platform/text_label.h"
+#include "hotlaunch/ports/portable/lua_state.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -13,80 +12,17 @@ extern "C" {
 #include <lualib.h>
 }
 
-// Lua raises errors with longjmp, which skips C++ destructors: every C function below
-// finishes its C++ work inside an inner scope and calls lua_error only after it closed.
-
 namespace hotlaunch::platform {
 
-struct LuaRuntime::State {
-  lua_State* L = nullptr;
-  std::weak_ptr<State> self;
-  std::deque<NativeFunction> functions;  // stable addresses: closures point at them
-  lua_State* calling = nullptr;          // the thread whose native call is running
-  ~State() {
-    if (L) lua_close(L);
-  }
-};
+using lua::LuaFunction;
+using lua::ProtectedCall;
+using lua::StackGuard;
+using lua::StateOf;
 
 namespace {
 using State = LuaRuntime::State;
 constexpr const char* kClasses = "hotlaunch.classes";
 constexpr const char* kObjectRef = "hotlaunch.objectref";
-constexpr const char* kNativeRef = "hotlaunch.nativeref";
-using SharedNative = std::shared_ptr<const NativeFunction>;
-constexpr int kMaxTableDepth = 16;
-
-State& StateOf(lua_State* L) {
-  return **static_cast<State**>(lua_getextraspace(L));
-}
-
-// Keeps the stack as it found it, whatever path a call takes.
-class StackGuard {
- public:
-  explicit StackGuard(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
-  ~StackGuard() { lua_settop(L_, top_); }
-
- private:
-  lua_State* L_;
-  int top_;
-};
-
-int MessageHandler(lua_State* L) {
-  const char* message = lua_tostring(L, 1);
-  if (!message) message = luaL_tolstring(L, 1, nullptr);
-  luaL_traceback(L, L, message, 1);
-  return 1;
-}
-
-// Calls the function below `nargs` arguments with a traceback handler; the error text, or
-// empty on success (results stay on the stack then).
-std::string ProtectedCall(lua_State* L, int nargs, int nresults) {
-  const int base = lua_gettop(L) - nargs;
-  lua_pushcfunction(L, MessageHandler);
-  lua_insert(L, base);
-  const int status = lua_pcall(L, nargs, nresults, base);
-  lua_remove(L, base);
-  if (status == LUA_OK) return {};
-  size_t length = 0;
-  const char* text = lua_tolstring(L, -1, &length);
-  std::string error = text ? std::string(text, length) : "error object is not a string";
-  lua_pop(L, 1);
-  return error;
-}
-
-class LuaFunction : public CodeFunction {
- public:
-  LuaFunction(std::weak_ptr<State> state, int ref) : state_(std::move(state)), ref_(ref) {}
-  ~LuaFunction() override {
-    if (auto s = state_.lock()) luaL_unref(s->L, LUA_REGISTRYINDEX, ref_);
-  }
-  bool Call(const std::vector<CodeValue>& args) override;
-  std::unique_ptr<CodeRoutine> StartRoutine() override;
-
- private:
-  std::weak_ptr<State> state_;
-  int ref_;
-};
 
 // A Lua coroutine running one game function; the thread is anchored in the registry.
 class LuaRoutine : public CodeRoutine {
@@ -104,95 +40,7 @@ class LuaRoutine : public CodeRoutine {
   int threadRef_;
   bool done_ = false;
 };
-
-void Push(lua_State* L, const CodeValue& value, int depth = 0);
-int SharedNativeCall(lua_State* L);
-
-void PushTable(lua_State* L, const CodeTable& table, int depth) {
-  lua_createtable(L, static_cast<int>(table.items.size()), static_cast<int>(table.fields.size()));
-  for (const auto& [name, value] : table.fields) {
-    Push(L, value, depth + 1);
-    lua_setfield(L, -2, name.c_str());
-  }
-  for (size_t i = 0; i < table.items.size(); ++i) {
-    Push(L, table.items[i], depth + 1);
-    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
-  }
-}
-
-void Push(lua_State* L, const CodeValue& value, int depth) {
-  struct Visitor {
-    lua_State* L;
-    int depth;
-    void operator()(std::monostate) const { lua_pushnil(L); }
-    void operator()(bool b) const { lua_pushboolean(L, b); }
-    void operator()(int64_t i) const { lua_pushinteger(L, static_cast<lua_Integer>(i)); }
-    void operator()(double d) const { lua_pushnumber(L, d); }
-    void operator()(const std::string& s) const { lua_pushlstring(L, s.data(), s.size()); }
-    void operator()(const std::shared_ptr<CodeFunction>&) const {
-      lua_pushnil(L);  // native holders keep callbacks; they are not handed back
-    }
-    void operator()(const std::shared_ptr<CodeTable>& t) const {
-      if (t && depth < kMaxTableDepth)
-        PushTable(L, *t, depth);
-      else
-        lua_pushnil(L);
-    }
-    void operator()(const SharedNative& f) const {
-      if (!f) {
-        lua_pushnil(L);
-        return;
-      }
-      new (lua_newuserdatauv(L, sizeof(SharedNative), 0)) SharedNative(f);
-      luaL_setmetatable(L, kNativeRef);
-      lua_pushcclosure(L, SharedNativeCall, 1);
-    }
-  };
-  std::visit(Visitor{L, depth}, value.value);
-}
-
-CodeValue ToValue(lua_State* L, int index, int depth = 0) {
-  index = lua_absindex(L, index);
-  switch (lua_type(L, index)) {
-    case LUA_TBOOLEAN:
-      return CodeValue(lua_toboolean(L, index) != 0);
-    case LUA_TNUMBER:
-      if (lua_isinteger(L, index)) return CodeValue(static_cast<int64_t>(lua_tointeger(L, index)));
-      return CodeValue(static_cast<double>(lua_tonumber(L, index)));
-    case LUA_TSTRING: {
-      size_t length = 0;
-      const char* s = lua_tolstring(L, index, &length);
-      return CodeValue(std::string(s, length));
-    }
-    case LUA_TFUNCTION: {
-      lua_pushvalue(L, index);
-      int ref = luaL_ref(L, LUA_REGISTRYINDEX);
-      return CodeValue(
-          std::shared_ptr<CodeFunction>(std::make_shared<LuaFunction>(StateOf(L).self, ref)));
-    }
-    case LUA_TTABLE: {
-      // Reading a table takes a key, its value and a function's copy on the stack at each
-      // level; a C function is promised room for only LUA_MINSTACK values in all.
-      if (depth >= kMaxTableDepth || !lua_checkstack(L, 3)) return {};
-      auto table = std::make_shared<CodeTable>();
-      const lua_Integer length = static_cast<lua_Integer>(lua_rawlen(L, index));
-      for (lua_Integer i = 1; i <= length; ++i) {
-        lua_rawgeti(L, index, i);
-        table->items.push_back(ToValue(L, -1, depth + 1));
-        lua_pop(L, 1);
-      }
-      lua_pushnil(L);
-      while (lua_next(L, index) != 0) {
-        if (lua_type(L, -2) == LUA_TSTRING)
-          table->fields.emplace_back(lua_tostring(L, -2), ToValue(L, -1, depth + 1));
-        lua_pop(L, 1);
-      }
-      return CodeValue(std::move(table));
-    }
-    default:
-      return {};
-  }
-}
+}  // namespace
 
 bool LuaFunction::Call(const std::vector<CodeValue>& args) {
   auto s = state_.lock();
@@ -200,7 +48,7 @@ bool LuaFunction::Call(const std::vector<CodeValue>& args) {
   lua_State* L = s->L;
   StackGuard guard(L);
   lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
-  for (const CodeValue& arg : args) Push(L, arg);
+  for (const CodeValue& arg : args) lua::Push(L, arg);
   std::string error = ProtectedCall(L, static_cast<int>(args.size()), 0);
   if (error.empty()) return true;
   LogError("game code callback failed: " + error);
@@ -219,6 +67,7 @@ std::unique_ptr<CodeRoutine> LuaFunction::StartRoutine() {
   return std::make_unique<LuaRoutine>(state_, thread, threadRef);
 }
 
+namespace {
 CodeRoutine::Step LuaRoutine::Resume() {
   auto s = state_.lock();
   if (!s || !thread_ || done_) return {};
@@ -226,7 +75,11 @@ CodeRoutine::Step LuaRoutine::Resume() {
   // Resumed from the thread that asked for it (a coroutine starting another one), so that
   // nested starts keep counting towards Lua's C-stack limit instead of overflowing it.
   lua_State* from = s->calling ? s->calling : s->L;
-  const int status = lua_resume(thread_, from, 0, &results);
+  int status = LUA_OK;
+  {
+    lua::GameCodeScope game(s->L);
+    status = lua_resume(thread_, from, 0, &results);
+  }
   if (status == LUA_YIELD) {
     Step step{false, 0};
     if (results > 0 && lua_type(thread_, -results) == LUA_TNUMBER) {
@@ -238,7 +91,8 @@ CodeRoutine::Step LuaRoutine::Resume() {
   }
   done_ = true;
   if (status != LUA_OK) {
-    const char* message = lua_tostring(thread_, -1);
+    const char* message =
+        status == LUA_ERRMEM && s->stopped ? lua::kStoppedError : lua_tostring(thread_, -1);
     luaL_traceback(s->L, thread_, message ? message : "error object is not a string", 0);
     std::string error = lua_tostring(s->L, -1);
     lua_pop(s->L, 1);
@@ -246,47 +100,6 @@ CodeRoutine::Step LuaRoutine::Resume() {
   }
   lua_settop(thread_, 0);
   return {};
-}
-
-// Runs a native operation for the Lua function being called; raises its error in Lua.
-int CallNative(lua_State* L, const NativeFunction& fn) {
-  bool failed = false;
-  {
-    State& state = StateOf(L);
-    struct Calling {
-      State& state;
-      lua_State* before;
-      ~Calling() { state.calling = before; }
-    } calling{state, state.calling};
-    state.calling = L;
-    std::vector<CodeValue> args;
-    const int count = lua_gettop(L);
-    args.reserve(static_cast<size_t>(count));
-    for (int i = 1; i <= count; ++i) args.push_back(ToValue(L, i));
-    try {
-      CodeValue result = fn(args);
-      Push(L, result);
-    } catch (const std::exception& e) {
-      lua_pushstring(L, e.what());
-      failed = true;
-    }
-  }
-  if (failed) return lua_error(L);
-  return 1;
-}
-
-int NativeCall(lua_State* L) {
-  return CallNative(L, *static_cast<NativeFunction*>(lua_touserdata(L, lua_upvalueindex(1))));
-}
-
-// A native function handed out as a value: the closure's userdata shares its ownership.
-int SharedNativeCall(lua_State* L) {
-  return CallNative(L, **static_cast<SharedNative*>(lua_touserdata(L, lua_upvalueindex(1))));
-}
-
-int CollectNativeRef(lua_State* L) {
-  static_cast<SharedNative*>(lua_touserdata(L, 1))->~SharedNative();
-  return 0;
 }
 
 // __index of a bound table: properties are read through their getters. Game code can reach
@@ -315,8 +128,10 @@ int LuaPrint(lua_State* L) {
   }
   luaL_pushresult(&buffer);
   {
-    std::string line(lua_tostring(L, -1));
-    LogInfo(line);
+    try {
+      LogInfo(lua_tostring(L, -1));
+    } catch (...) {  // out of memory: the line is lost, not the game's call
+    }
   }
   return 0;
 }
@@ -337,17 +152,21 @@ int SetText(lua_State* L) {
       static_cast<ObjectRef<GameObject>*>(luaL_checkudata(L, lua_upvalueindex(1), kObjectRef));
   size_t length = 0;
   const char* text = luaL_checklstring(L, 2, &length);
-  bool gone = false;
+  const char* failure = nullptr;
   {
-    if (GameObject* object = ref->Get()) {
-      TextLabel* label = object->GetComponent<TextLabel>();
-      if (!label) label = &object->AddComponent<TextLabel>();
-      label->SetText(std::string_view(text, length));
-    } else {
-      gone = true;
+    try {
+      if (GameObject* object = ref->Get()) {
+        TextLabel* label = object->GetComponent<TextLabel>();
+        if (!label) label = &object->AddComponent<TextLabel>();
+        label->SetText(std::string_view(text, length));
+      } else {
+        failure = "SetText: the object is destroyed";
+      }
+    } catch (...) {
+      failure = "SetText: not enough memory";
     }
   }
-  if (gone) return luaL_error(L, "SetText: the object is destroyed");
+  if (failure) return luaL_error(L, "%s", failure);
   return 0;
 }
 
@@ -378,7 +197,7 @@ class LuaComponent : public Component {
     if (!s) throw CodeError("the code runtime is gone");
     lua_State* L = s->L;
     StackGuard guard(L);
-    PushTable(L, fields_, 0);
+    lua::Push(L, fields_);
     lua_pushstring(L, gameObject().name().c_str());
     lua_setfield(L, -2, "objectName");
     new (lua_newuserdatauv(L, sizeof(ObjectRef<GameObject>), 0))
@@ -413,7 +232,7 @@ class LuaComponent : public Component {
     if (std::string error = ProtectedCall(L, 2, 1); !error.empty()) return error;
     if (!lua_isfunction(L, -1)) return {};
     lua_rawgeti(L, LUA_REGISTRYINDEX, instance_);  // self
-    for (const CodeValue& arg : args) Push(L, arg);
+    for (const CodeValue& arg : args) lua::Push(L, arg);
     return ProtectedCall(L, static_cast<int>(args.size()) + 1, 0);
   }
   void CallLogged(const char* method, const std::vector<CodeValue>& args) {
@@ -498,16 +317,17 @@ void OpenSandboxedLibraries(lua_State* L) {
 void PushNative(State& s, NativeFunction fn) {
   s.functions.push_back(std::move(fn));
   lua_pushlightuserdata(s.L, &s.functions.back());
-  lua_pushcclosure(s.L, NativeCall, 1);
+  lua_pushcclosure(s.L, lua::NativeCall, 1);
 }
 }  // namespace
 
 LuaRuntime::LuaRuntime() : state_(std::make_shared<State>()) {
   state_->self = state_;
-  lua_State* L = luaL_newstate();
+  lua_State* L = lua_newstate(lua::Allocate, state_.get());
   if (!L) throw std::runtime_error("Lua: cannot create a state (out of memory)");
   state_->L = L;
   *static_cast<State**>(lua_getextraspace(L)) = state_.get();
+  lua::Watch(L);
   OpenSandboxedLibraries(L);
   lua_newtable(L);
   lua_setfield(L, LUA_REGISTRYINDEX, kClasses);
@@ -515,8 +335,8 @@ LuaRuntime::LuaRuntime() : state_(std::make_shared<State>()) {
   lua_pushcfunction(L, CollectObjectRef);
   lua_setfield(L, -2, "__gc");
   lua_pop(L, 1);
-  luaL_newmetatable(L, kNativeRef);
-  lua_pushcfunction(L, CollectNativeRef);
+  luaL_newmetatable(L, lua::kNativeRef);
+  lua_pushcfunction(L, lua::CollectNativeRef);
   lua_setfield(L, -2, "__gc");
   lua_pop(L, 1);
   lua_pushcfunction(L, LuaPrint);
@@ -525,9 +345,9 @@ LuaRuntime::LuaRuntime() : state_(std::make_shared<State>()) {
   lua_pushcfunction(L, RegisterComponent);
   lua_setfield(L, -2, "RegisterComponent");
   lua_setglobal(L, "hotlaunch");
-  BindFunction("hotlaunch", "HasMetadata", [this](const std::vector<CodeValue>& args) {
-    const std::string* name = args.empty() ? nullptr : args[0].String();
-    return CodeValue(name && HasMetadata(*name));
+  BindFunction("hotlaunch", "HasMetadata", [this](const CodeArgs& args) {
+    const CodeValue name = args.Plain(0);
+    return CodeValue(name.String() && HasMetadata(*name.String()));
   });
 }
 
@@ -539,12 +359,29 @@ namespace {
 // returns Lua's message.
 std::string LoadChunk(lua_State* L, std::string_view name, std::string_view bytes) {
   const std::string chunkName = "=" + std::string(name);
-  if (luaL_loadbufferx(L, bytes.data(), bytes.size(), chunkName.c_str(), "t") == LUA_OK) return {};
+  int loaded = LUA_OK;
+  {
+    lua::GameCodeScope game(L);  // its compiled form is the game's memory
+    loaded = luaL_loadbufferx(L, bytes.data(), bytes.size(), chunkName.c_str(), "t");
+  }
+  if (loaded == LUA_OK) return {};
   size_t length = 0;
   const char* text = lua_tolstring(L, -1, &length);
   return text ? std::string(text, length) : std::string("cannot be loaded");
 }
 }  // namespace
+
+void LuaRuntime::SetStopCheck(std::function<bool()> stopRequested) {
+  state_->stopRequested = std::move(stopRequested);
+}
+
+void LuaRuntime::SetMemoryLimit(size_t bytes) {
+  state_->limit = bytes;
+}
+
+size_t LuaRuntime::MemoryInUse() const {
+  return state_->used;
+}
 
 void LuaRuntime::LoadModule(std::string_view name, std::string_view bytes) {
   lua_State* L = state_->L;
@@ -605,18 +442,21 @@ void LuaRuntime::BindProperty(std::string_view table, std::string_view name,
   PushBindTable(L, table);
   lua_getmetatable(L, -1);
   lua_getfield(L, -1, "__props");
-  PushNative(*state_,
-             [getter = std::move(getter)](const std::vector<CodeValue>&) { return getter(); });
+  PushNative(*state_, [getter = std::move(getter)](const CodeArgs&) { return getter(); });
   lua_setfield(L, -2, std::string(name).c_str());
 }
 
 CodeValue LuaRuntime::Evaluate(std::string_view source) {
   lua_State* L = state_->L;
   StackGuard guard(L);
-  if (luaL_loadbufferx(L, source.data(), source.size(), "=evaluate", "t") != LUA_OK)
-    throw CodeError(lua_tostring(L, -1));
+  int loaded = LUA_OK;
+  {
+    lua::GameCodeScope game(L);
+    loaded = luaL_loadbufferx(L, source.data(), source.size(), "=evaluate", "t");
+  }
+  if (loaded != LUA_OK) throw CodeError(lua_tostring(L, -1));
   if (std::string error = ProtectedCall(L, 0, 1); !error.empty()) throw CodeError(error);
-  return ToValue(L, -1);
+  return lua::ToValue(L, -1);
 }
 
 }  // namespace hotlaunch::platform

@@ -4,7 +4,8 @@
 // component classes with hotlaunch.RegisterComponent(name, classTable); `print` writes to
 // the engine log at info level. Game code runs in a sandbox: the base library without
 // dofile/loadfile (load takes text only), coroutine, table, string, math, utf8 and of os
-// only clock, date, time and difftime; no io, package (require) or debug.
+// only clock, date, time and difftime; no io, package (require) or debug. A count hook
+// watches it every 10,000 instructions: the stop request, and a call that has run 3 s.
 #include <map>
 #include <memory>
 #include <set>
@@ -33,6 +34,9 @@ class LuaRuntime : public CodeRuntime {
   void BindProperty(std::string_view table, std::string_view name,
                     std::function<CodeValue()> getter) override;
   CodeValue Evaluate(std::string_view source) override;
+  void SetStopCheck(std::function<bool()> stopRequested) override;
+  void SetMemoryLimit(size_t bytes) override;
+  size_t MemoryInUse() const override;
 
   struct State;  // the lua_State and what the bindings keep alive
 
