@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hotlaunch/buildinfo/b_update_data.h"
+#include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/ports/testing/test_host.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
@@ -132,6 +133,20 @@ TEST(ConfigTest, DefaultsOfAPartialConfiguration) {
   EXPECT_EQ(c.url->phpKey, "k");
   EXPECT_FALSE(c.url->reportKey);
   EXPECT_FALSE(c.game_code);
+}
+
+// The configuration's ceiling on game code's memory reaches the code runtime.
+TEST(ConfigTest, TheGameCodeMemoryCeilingReachesTheRuntime) {
+  EXPECT_EQ(ParseURLConfig("{}").gameCodeMemoryMiB, 1024);
+  EXPECT_THROW(ParseURLConfig(R"({"gameCodeMemoryMiB":-1})"), ConfigError);
+  ConfigHost h(1);
+  platform::CodeRuntime& runtime = h.host.engine().GetCodeRuntime();
+  const char* grab = "return (pcall(string.rep, 'x', 16 << 20))";
+  EXPECT_EQ(runtime.Evaluate(grab).value, platform::CodeValue(true).value);  // 1 GiB by default
+  h.host.resources().Set("config", R"({"gameCodeMemoryMiB":8})");
+  B_PhpManager::Instance().InitConfig();
+  EXPECT_EQ(*runtime.Evaluate("return select(2, pcall(string.rep, 'x', 16 << 20))").String(),
+            "not enough memory");
 }
 
 TEST(ConfigTest, ApiUrlFollowsTheEnvironment) {

@@ -1,6 +1,7 @@
 #include "hotlaunch/server/b_php_manager.h"
 
 #include "hotlaunch/buildinfo/b_update_data.h"
+#include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
@@ -69,6 +70,9 @@ void B_PhpManager::InitConfig() {
   }
   LogInfo("b_获取配置信息成功!");
   ApplyTransportSettings(*config);
+  platform::Engine& engine = platform::Engine::Current();
+  if (engine.HasCodeRuntime())
+    engine.GetCodeRuntime().SetMemoryLimit(static_cast<size_t>(config->gameCodeMemoryMiB) << 20);
   reportURL = config->reportURL;
   itnCdnURL = config->itnCdnURL;
 }

@@ -62,6 +62,7 @@ URLConfig ParseURLConfig(std::string_view json) {
   Flag(root, "hotfix", c.hotfix);
   Flag(root, "cancel", c.cancel);
   Whole(root, "rollbackAfterFailedStarts", 0, 1000, c.rollbackAfterFailedStarts);
+  Whole(root, "gameCodeMemoryMiB", 0, 1 << 20, c.gameCodeMemoryMiB);
   if (const JsonValue* mark = root.Find("healthyMark")) {
     if (!mark->IsString() || (mark->AsString() != "handover" && mark->AsString() != "game"))
       throw ConfigError("member \"healthyMark\" must be \"handover\" or \"game\"");

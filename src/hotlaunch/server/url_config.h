@@ -58,6 +58,9 @@ struct URLConfig {
   bool http2PriorKnowledge = false;
   // Content files the update pass fetches at once, 1 to 64; absent: the host's setting.
   std::optional<int32_t> downloadsInFlight;
+  // The most memory the game's code may hold, in MiB (0: no ceiling); past it the game
+  // code gets the runtime's "not enough memory" error.
+  int32_t gameCodeMemoryMiB = 1024;
 };
 
 // The message names what is wrong but never quotes the text, which holds the keys.
