@@ -107,6 +107,9 @@ uint64_t DesktopHost::Run() {
   g_stopSignal = 0;
   auto previousInt = std::signal(SIGINT, OnStopSignal);
   auto previousTerm = std::signal(SIGTERM, OnStopSignal);
+  // Game code that never returns is stopped from inside (the flag is read between frames).
+  if (engine_->HasCodeRuntime())
+    engine_->GetCodeRuntime().SetStopCheck([] { return g_stopSignal != 0; });
 
   using Clock = std::chrono::steady_clock;
   const auto period = options_.fps > 0 ? std::chrono::duration_cast<Clock::duration>(
