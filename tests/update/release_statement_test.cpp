@@ -304,6 +304,29 @@ TEST(SignedUpdatePassTest, BytesWithTheListedMd5ButNotTheSignedSha256NeverReplac
   EXPECT_EQ(nginx.RequestsByPath()["/StreamingAssets/a.txt"], 2);
 }
 
+// A statement of many files (more than 1 MiB) is read on a thread of its own, fetched and
+// again at the game start, and taken as a small one is.
+TEST(SignedUpdatePassTest, ALargeStatementIsReadOffTheMainThreadAndTaken) {
+  Signed s;
+  ASSERT_NO_THROW(s.Publish());
+  s.Resign([](ReleaseStatement& st) {
+    for (int i = 0; i < 20000; ++i)
+      st.files["unlisted/file" + std::to_string(i)] = {platform::Sha256Hex(std::to_string(i)), i};
+  });
+  ASSERT_GT(ReadText(s.c.tree / "updaterelease.json").size(), 1u << 20);
+  testsupport::Nginx nginx(s.c.tree);
+  UpdateHost h(nginx.Base());
+  Signed::ThisGame(h);
+  h.scene.launcher->SetReleaseKeys({s.keys.trusted.publicPem});
+  ASSERT_TRUE(h.RunPass());
+  EXPECT_EQ(h.exceptions, 0) << Dump(h.host.log());
+  h.ExpectStorageMatches(s.c);
+  EXPECT_EQ(ReadText(h.storage / "localrelease.json"), ReadText(s.c.tree / "updaterelease.json"));
+  ASSERT_TRUE(h.RunPass());  // no change: the recorded statement is read at the game start
+  EXPECT_EQ(h.exceptions, 0) << Dump(h.host.log());
+  EXPECT_FALSE(Logged(h.host.log(), LogLevel::Error, "release check failed")) << Dump(h.host.log());
+}
+
 TEST(SignedUpdatePassTest, AManifestOrListedFileTheStatementDoesNotSignEndsThePass) {
   struct Case {
     const char* name;

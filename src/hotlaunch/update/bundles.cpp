@@ -13,6 +13,7 @@ namespace {
 // Bundles below this size are read and prepared right away: a thread and the frame it
 // costs pay off only for large ones.
 constexpr int64_t kOffThreadBundleBytes = 1 << 20;
+constexpr size_t kOffThreadStatementBytes = 1u << 20;
 
 // The first line of a version file, as the version check reads it.
 std::string FirstLineOf(std::string_view text) {
@@ -29,31 +30,48 @@ BundleSource BundleRoots::SourceOf(const std::string& asset) const {
   return {platform::FileUrl(address), address};
 }
 
-std::optional<ReleaseStatement> BundleGathering::RecordedStatement(std::string& why) const {
+// `why` outlives the task: its caller awaits it at once. A statement of 1 MiB or more (about
+// 8,000 files; 0.3 s for 100,000) is checked while the loading screen goes on.
+platform::Task<std::optional<ReleaseStatement>> BundleGathering::RecordedStatement(
+    std::string& why) const {
   StateFiles storage(roots_.files, roots_.storage);
+  std::optional<std::string> version;
+  std::optional<std::string> file;
   try {
-    std::optional<std::string> version = storage.Read(StateNames::kLocalVersion);
-    if (!version) {
-      why = "no version is recorded in storage";
-      return std::nullopt;
-    }
-    std::optional<std::string> file = storage.Read(ReleaseStatement::kLocalName);
-    if (!file) {
-      why = "no release statement is recorded in storage (the content was not signed)";
-      return std::nullopt;
-    }
-    ReleaseStatement statement = ReleaseStatement::Verify(*file, keys_);
-    const std::string line = FirstLineOf(*version);
-    if (statement.version != line) {
-      why = "the recorded release statement is for version \"" + statement.version +
-            "\", storage holds version \"" + line + "\"";
-      return std::nullopt;
-    }
-    return statement;
+    version = storage.Read(StateNames::kLocalVersion);
+    if (version) file = storage.Read(ReleaseStatement::kLocalName);
   } catch (const std::exception& e) {
     why = std::string("the recorded release statement: ") + e.what();
-    return std::nullopt;
+    co_return std::nullopt;
   }
+  if (!version) {
+    why = "no version is recorded in storage";
+    co_return std::nullopt;
+  }
+  if (!file) {
+    why = "no release statement is recorded in storage (the content was not signed)";
+    co_return std::nullopt;
+  }
+  std::optional<ReleaseStatement> statement;
+  auto verify = [&] {
+    try {
+      statement = ReleaseStatement::Verify(*file, keys_);
+    } catch (const std::exception& e) {
+      why = std::string("the recorded release statement: ") + e.what();
+    }
+  };
+  if (file->size() >= kOffThreadStatementBytes)
+    co_await platform::RunOffMainThread(verify);
+  else
+    verify();
+  if (!statement) co_return std::nullopt;
+  const std::string line = FirstLineOf(*version);
+  if (statement->version != line) {
+    why = "the recorded release statement is for version \"" + statement->version +
+          "\", storage holds version \"" + line + "\"";
+    co_return std::nullopt;
+  }
+  co_return statement;
 }
 
 bool BundleGathering::MayRun(const std::string& name, const std::string& bytes, bool fromStorage,
@@ -81,7 +99,7 @@ platform::Task<void> BundleGathering::Gather(std::map<std::string, std::string>&
   const bool checked = keys_.Enabled();
   std::string noStatement;
   std::optional<ReleaseStatement> recorded;
-  if (checked) recorded = RecordedStatement(noStatement);
+  if (checked) recorded = co_await RecordedStatement(noStatement);
   platform::FileSystem& files = roots_.files;
   for (const char* word : {"aot", "hotfix", "xhotfix/base"}) {
     const std::string name = std::string(word) + ".unity3d";

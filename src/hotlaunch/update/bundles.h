@@ -62,7 +62,7 @@ class BundleGathering {
                               std::vector<std::string>& refused);
   // The statement of the version "ver.txt" records, signature checked; absent, with the
   // reason in `why`, when there is none that can be trusted.
-  std::optional<ReleaseStatement> RecordedStatement(std::string& why) const;
+  platform::Task<std::optional<ReleaseStatement>> RecordedStatement(std::string& why) const;
 
  private:
   // With signing on, bytes from storage must match the recorded statement, and so must
