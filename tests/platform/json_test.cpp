@@ -22,6 +22,75 @@ TEST(JsonTest, ReadsAndWritesMembersInTheirOrder) {
             "{\"z\":1,\"a\":\"\xE4\xB8\xAD\",\"m\":[true,null,2.5],\"big\":18446744073709551615}");
 }
 
+// Values as RFC 8259 has them, read into the launcher's kinds: integers that fit stay
+// integers, larger ones and the rest are doubles, tiny ones are zero.
+TEST(JsonTest, NumbersTextsAndLiteralsReadAsTheyAre) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"-0", "0"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"0.1", "0.1"},
+      {"1E2", "100.0"},
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"0.000e99999", "0.0"},
+      {R"("\u00e9\ud83d\ude00\n\t\\\/\"")", "\"é😀\\n\\t\\\\/\\\"\""},
+      {"\"\xC3\xA9\xF0\x9F\x98\x80\x7F\"", "\"é😀\x7F\""},
+      {"\xEF\xBB\xBF [true, false, null] ", "[true,false,null]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WriteJson(ParseJson(c.text)), c.written) << c.text;
+  EXPECT_EQ(ParseJson("1e308").AsDouble(), 1e308);
+}
+
+// An error says where, and quotes at most a few bytes of the text, however long the token
+// or the blank run before it.
+TEST(JsonTest, ErrorsNameThePlaceAndQuoteLittle) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{\n  \"FormalSdk\": tru }", "line 2, column 19: syntax error while parsing value"},
+      {"{", "line 1, column 1: syntax error while parsing object key - unexpected end of input"},
+      {"[1 2]", "line 1, column 4: syntax error while parsing array - unexpected '2'"},
+      {"{\"a\" 1}", "syntax error while parsing object separator"},
+      {"01", "leading zeros"},
+      {"1.", "expected digit after '.'"},
+      {"1e999", "number overflow parsing '1e999'"},
+      {"\"\x01\"", "control character byte 0x01 must be escaped"},
+      {"\"\xC0\xAF\"", "ill-formed UTF-8"},
+      {"\"\xED\xA0\x80\"", "ill-formed UTF-8"},      // a surrogate written as UTF-8
+      {"\"\xF4\x90\x80\x80\"", "ill-formed UTF-8"},  // past U+10FFFF
+      {"\"\\ud800\"", "surrogate"},
+      {"\"\\udc00\"", "surrogate"},
+      {"\"\\x\"", "forbidden character after backslash"},
+      {"\"abc", "missing closing quote"},
+      {"[1,]", "syntax error while parsing value"},
+      {"{\"a\":1} x", "expected end of input"},
+      {"\xEF\xBB", "syntax error while parsing value"},
+      {"{\"a\":" + std::string(4u << 20, '\t') + "x", "line 1, column 4194310"},
+      {"\"" + std::string(4u << 20, 'a'), "missing closing quote"},
+      {"[" + std::string(1u << 20, '9') + "e999]", "number overflow parsing '9999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    try {
+      ParseJson(c.text);
+      ADD_FAILURE() << "read";
+    } catch (const JsonError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 200u);
+    }
+  }
+}
+
 TEST(JsonTest, BadTextIsAJsonError) {
   for (const char* text : {"", "{", "{\"a\":}", "[1,]", "nul"})
     EXPECT_THROW(ParseJson(text), JsonError) << text;
