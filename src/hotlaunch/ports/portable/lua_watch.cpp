@@ -52,16 +52,16 @@ void Hook(lua_State* L, lua_Debug*) {
   {
     try {
       if (!s.stopped && s.stopRequested && s.stopRequested()) s.stopped = true;
+      const auto now = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(now - s.enteredAt).count();
+      slow = !s.stopped && !s.warned && s.entries > 0 && seconds >= kSlowCallSeconds;
+      // The lines of a frame that does not end would never reach the log otherwise.
+      if (s.warned && now - s.flushedAt >= std::chrono::seconds(1)) {
+        s.flushedAt = now;
+        FlushLog();
+      }
     } catch (...) {
       s.stopped = true;  // a check that cannot answer stops as a request does
-    }
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - s.enteredAt).count();
-    slow = !s.stopped && !s.warned && s.entries > 0 && seconds >= kSlowCallSeconds;
-    // The lines of a frame that does not end would never reach the log otherwise.
-    if (s.warned && now - s.flushedAt >= std::chrono::seconds(1)) {
-      s.flushedAt = now;
-      FlushLog();
     }
   }
   if (s.stopped) {
