@@ -1,7 +1,8 @@
 // Object templates as the game start meets them: "Game.prefab" from a bundle, instantiated
 // in a scene whose code runtime knows one game class, run for a frame and destroyed.
 // Shape errors are TemplateErrors, template JSON errors BundleErrors, failing creation
-// steps CodeErrors; none leaves a half-made instance behind.
+// steps CodeErrors; none leaves a half-made instance behind. Long runs are expanded
+// (fuzz_input.h).
 #include "fuzz_input.h"
 #include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/platform/instantiate.h"
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Scene& scene = host.engine().GetScene();
   const size_t components = host.engine().ComponentCount();
   auto bundle = AssetBundle::LoadFromMemory(WriteBundle(
-      {{BundleEntryKind::ObjectTemplate, "Game.prefab", std::string(fuzz::AsText(data, size))}}));
+      {{BundleEntryKind::ObjectTemplate, "Game.prefab", fuzz::Expand(fuzz::AsText(data, size))}}));
   try {
     if (const ObjectTemplate* game = bundle->LoadObjectTemplate("Game.prefab")) {
       GameObject& root = Instantiate(scene, *game);

@@ -1,7 +1,8 @@
 // The version server's reply as the version query handles it: the body inflated, then
 // read as JSON into the query's results. The first input byte chooses what the rest is:
 // odd, the reply text, deflated here so that it reaches the reader through the inflater;
-// even, the body as it comes off the wire.
+// even, the body as it comes off the wire. Long runs are expanded first (fuzz_input.h),
+// so a few KB of input can be the megabytes a small compressed reply unpacks to.
 #include "fuzz_input.h"
 #include "hotlaunch/buildinfo/b_update_data.h"
 #include "hotlaunch/platform/zlib.h"
@@ -30,10 +31,12 @@ platform::testing::TestHost& Host() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::testing::TestHost& host = Host();
   if (size == 0) return 0;
-  const std::string_view rest = fuzz::AsText(data + 1, size - 1);
+  const std::string rest = fuzz::Expand(fuzz::AsText(data + 1, size - 1));
   const std::string body = data[0] & 1 ? platform::DeflateZlib(rest) : std::string(rest);
   const std::string text = server::B_PhpManager::Decompress(body);
-  if (data[0] & 1) fuzz::Check(text == rest, "the inflater gives back what was deflated");
+  if (data[0] & 1)
+    fuzz::Check(text == (rest.size() <= server::B_PhpManager::kMaxInflatedReply ? rest : ""),
+                "the inflater gives back what was deflated, up to its cap");
   server::B_PhpApi::OnVersionReply(text, [] {});
   host.Step();  // the report task the reply started
   host.log().Clear();
