@@ -44,6 +44,7 @@ ProcessResult RunCommand(const std::string& command) {
 #include <signal.h>
 #include <spawn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -88,6 +89,23 @@ int BackgroundProcess::Stop() {
   pid_ = -1;
   exitCode_ = 137;
   return exitCode_;
+}
+
+int BackgroundProcess::Wait(double seconds) {
+  if (pid_ <= 0) return exitCode_;
+  peakRssKiB_ = PeakRssOf(pid_);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return exitCode_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    peakRssKiB_ = std::max(peakRssKiB_, PeakRssOf(pid_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 BackgroundProcess::~BackgroundProcess() {

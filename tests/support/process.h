@@ -32,6 +32,8 @@ class BackgroundProcess {
   int pid() const { return pid_; }
   // Stops it and returns its exit code.
   int Stop();
+  // Waits up to `seconds` for it to end by itself; its exit code, or -1 while it runs on.
+  int Wait(double seconds);
   // After Stop: the most memory it held at once up to then (its peak resident set), in KiB.
   long PeakRssKiB() const { return peakRssKiB_; }
 

@@ -146,12 +146,11 @@ TEST(HostileGameCodeTest, AGameThatNeverReturnsStopsOnItsSignal) {
     EXPECT_NE(log.find("[warning] \tGameMain:"), std::string::npos) << log;  // the traceback
     const auto signalled = std::chrono::steady_clock::now();
     kill(run.pid(), c.signal);
-    const bool ended = game.WaitFor("desktop host: stopped after", 5);
+    const int exitCode = run.Wait(5);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    EXPECT_TRUE(ended) << Read(game.err);
+    EXPECT_EQ(exitCode, c.exitCode) << Read(game.err);
     EXPECT_LT(seconds, 2.0);
-    EXPECT_EQ(run.Stop(), c.exitCode);
     log = Read(game.err);
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     EXPECT_NE(log.find("game code stopped: the host is stopping"), std::string::npos) << log;
