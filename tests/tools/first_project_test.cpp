@@ -2,8 +2,6 @@
 // run as they stand from an empty folder, reach the hand-over; and the README's tables of
 // the two resources name exactly the members init fills in.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include "hotlaunch/platform/json.h"
 #include "hotlaunch/ports/testing/temp_dir.h"
+#include "support/free_port.h"
 #include "support/process.h"
 #include "support/text_checks.h"
 #include "support/text_files.h"
@@ -26,22 +25,6 @@ namespace fs = std::filesystem;
 using testsupport::Read;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
-
-// A loopback port nothing listens on right now.
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(s);
-    return 0;
-  }
-  ::close(s);
-  return ntohs(address.sin_port);
-}
 
 std::string Readme() {
   return Read(fs::path(HOTLAUNCH_SOURCE_DIR) / "README.md");
@@ -74,7 +57,7 @@ TEST(FirstProjectTest, TheReadmesLinesFromAnEmptyFolderReachTheHandOver) {
   platform::testing::TempDir dir;
   fs::path cwd = dir.path();
   // The README's port, which may be taken here, becomes a free one everywhere.
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(testsupport::FreeLoopbackPort());
   std::unique_ptr<testsupport::BackgroundProcess> serve;
   testsupport::ProcessResult launch;
   for (std::string line : lines) {

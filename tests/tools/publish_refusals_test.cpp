@@ -101,6 +101,13 @@ TEST(PublishRefusalsTest, UnsignedIntoASignedTreeIsRefusedUnlessTheTreeGoesUnsig
   EXPECT_NE(Read(p.root / "content/updatever.txt"), version);
   // From now on the tree is unsigned: plain publishes go through.
   EXPECT_EQ(p.Publish("").exitCode, 0);
+  // Signed again, its serials go on above those devices took: they would refuse a lower one.
+  Write(p.root / "game/hotfix/YConfig.lua",
+        "GameConfig = { title = 'Sample game', version = 3 }\n");
+  auto again = p.Publish(sign);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(again.out.find("signed release statement: serial 2, for sample"), std::string::npos)
+      << again.out;
 }
 
 TEST(PublishRefusalsTest, AnUnsignedReleaseBesideSignedOnesIsRefusedToo) {

@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kPatchBase = "patchbase";
+// Where --unsigned puts the tree's statement: no launcher reads it, publish reads its serial.
+constexpr const char* kRetiredStatement = "updaterelease.retired.json";
 
 struct Entry {
   std::string path;  // relative, "/" separated
@@ -162,8 +164,11 @@ std::vector<std::string> ReadSigningKeys(const PublishOptions& options) {
 // The serial of the statement the tree holds from the previous signed publish, and the
 // SHA-256 of the manifest it signed; nothing when the tree holds none.
 std::optional<update::ReleaseStatement> PreviousStatement(const std::string& out) {
-  const std::string file = out + std::string(update::ReleaseStatement::kServerName);
+  std::string file = out + std::string(update::ReleaseStatement::kServerName);
   std::optional<std::string> text = platform::ReadFile(file);
+  // A tree gone unsigned kept its last statement aside: signed again, it goes on above the
+  // serial devices took from it.
+  if (!text) text = platform::ReadFile(file = out + kRetiredStatement);
   if (!text) return std::nullopt;
   try {
     return update::ReleaseStatement::ReadUnchecked(*text);
@@ -275,6 +280,7 @@ std::string RefusalOf(const std::string& path) {
   if (path == update::PackIndex::kName) return "the pack index has this name";
   if (path == kPatchBase || path.rfind(std::string(kPatchBase) + "/", 0) == 0)
     return "publish keeps earlier releases under this name";
+  if (path == kRetiredStatement) return "publish keeps a tree's last statement under this name";
   if (size_t at = path.rfind(".patch."); at != std::string::npos && path.size() - at == 7 + 32)
     return "publish names patches this way";
   return {};
@@ -584,6 +590,7 @@ PublishSummary Publish(const PublishOptions& options,
     else if (changed)
       CopyAtomically(e.source, out + e.path);
     if (changed) ++summary.changed;
+    if (old == previous.end()) ++summary.added;
     manifest += "{'" + e.path + "','" + e.md5 + "','" + std::to_string(e.size) + "'}\n";
     summary.bytes += e.size;
     if (progress && std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1)) {
@@ -592,6 +599,7 @@ PublishSummary Publish(const PublishOptions& options,
     }
   }
   summary.files = static_cast<int>(entries.size());
+  summary.removed = static_cast<int>(previous.size()) - (summary.files - summary.added);
 
   std::optional<std::string> oldManifest = platform::ReadFile(previousOut + "dllfiles.txt");
   std::optional<std::string> oldVersion = platform::ReadFile(previousOut + "updatever.txt");
@@ -635,7 +643,8 @@ PublishSummary Publish(const PublishOptions& options,
   } else if (options.unsignedFromNow &&
              platform::FileExists(out + std::string(update::ReleaseStatement::kServerName))) {
     // Before the version files: a host never shows the new version with the old statement.
-    platform::DeleteFile(out + std::string(update::ReleaseStatement::kServerName));
+    platform::MoveFile(out + std::string(update::ReleaseStatement::kServerName),
+                       out + kRetiredStatement);
     summary.statementRemoved = true;
   }
   platform::WriteFileAtomically(out + "updatever.version", summary.version);

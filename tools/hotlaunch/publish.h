@@ -45,6 +45,8 @@ struct PublishSummary {
   int files = 0;
   int64_t bytes = 0;
   int changed = 0;  // files new or different since the previous publish
+  int added = 0;    // of them, files the previous manifest did not list
+  int removed = 0;  // files the previous manifest listed and this one does not
   bool manifestChanged = false;
   std::string version;
   int patches = 0;  // patches listed in the patch index

@@ -1,6 +1,9 @@
 #include "tools/hotlaunch/publish_command.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "hotlaunch/platform/json.h"
 
 #include "tools/hotlaunch/release_tree.h"
 #include "tools/hotlaunch/terminal_text.h"
@@ -68,11 +71,68 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
       "Publish unsigned into a tree whose releases were signed: its statement is "
       "removed, and launchers built with releaseKeys refuse its releases from now on");
   publish->add_flag("--quiet", options.quiet, "No progress lines");
+  publish->add_flag("--json", options.json,
+                    "Print what was published (or why nothing was) as one line of JSON on "
+                    "stdout, instead of the summary lines");
   publish->footer(
       "Exit codes:\n"
       "  0  published (the last line says what)\n"
       "  2  bad options, or nothing published (every reason is listed)");
 }
+
+namespace {
+// The publish as one line of JSON, for scripts (format 1, members as in the README).
+std::string SummaryJson(const PublishSummary& s) {
+  platform::JsonValue out;
+  out.Add("format", 1);
+  out.Add("published", true);
+  out.Add("version", s.version);
+  out.Add("manifestChanged", s.manifestChanged);
+  platform::JsonValue files;
+  files.Add("total", s.files);
+  files.Add("new", s.added);
+  files.Add("changed", s.changed - s.added);
+  files.Add("removed", s.removed);
+  out.Add("files", std::move(files));
+  out.Add("bytes", s.bytes);
+  platform::JsonValue patches;
+  patches.Add("count", s.patches);
+  patches.Add("bytes", s.patchBytes);
+  out.Add("patches", std::move(patches));
+  platform::JsonValue packs;
+  packs.Add("count", s.packs);
+  packs.Add("files", s.packedFiles);
+  out.Add("packs", std::move(packs));
+  platform::JsonValue statement(nullptr);
+  if (s.serial > 0) {
+    statement = platform::JsonValue();
+    statement.Add("serial", s.serial);
+    statement.Add("product", s.product);
+    statement.Add("agent", s.agent.empty() ? platform::JsonValue(nullptr) : s.agent);
+    platform::JsonArray keys(s.keyIds.begin(), s.keyIds.end());
+    statement.Add("keys", std::move(keys));
+  }
+  out.Add("statement", std::move(statement));
+  out.Add("statementRemoved", s.statementRemoved);
+  out.Add("release", s.release.empty() ? platform::JsonValue(nullptr) : s.release);
+  return platform::WriteJson(out) + "\n";
+}
+
+// A publish that wrote nothing, with every reason, one per line of the message.
+std::string RefusalJson(const std::string& reasons) {
+  platform::JsonArray lines;
+  for (size_t start = 0; start < reasons.size();) {
+    const size_t end = std::min(reasons.find('\n', start), reasons.size());
+    lines.emplace_back(reasons.substr(start, end - start));
+    start = end + 1;
+  }
+  platform::JsonValue out;
+  out.Add("format", 1);
+  out.Add("published", false);
+  out.Add("reasons", std::move(lines));
+  return platform::WriteJson(out) + "\n";
+}
+}  // namespace
 
 int RunPublish(const PublishCommandOptions& options) {
   try {
@@ -80,6 +140,10 @@ int RunPublish(const PublishCommandOptions& options) {
       if (!options.quiet) std::fprintf(stderr, "hotlaunch publish: %d/%d files\n", done, total);
     };
     PublishSummary s = Publish(options.publish, progress);
+    if (options.json) {
+      std::fputs(SummaryJson(s).c_str(), stdout);
+      return 0;
+    }
     std::printf(
         "published %d files (%lld bytes), %d changed since the previous publish; version %s%s\n",
         s.files, static_cast<long long>(s.bytes), s.changed, s.version.c_str(),
@@ -102,11 +166,13 @@ int RunPublish(const PublishCommandOptions& options) {
     }
     return 0;
   } catch (const PublishError& e) {
+    if (options.json) std::fputs(RefusalJson(e.what()).c_str(), stdout);
     // The reasons name files, and a file's name may hold bytes a terminal acts on.
     std::fprintf(stderr, "hotlaunch publish: nothing published:\n%s\n",
                  PrintableLines(e.what()).c_str());
     return 2;
   } catch (const std::exception& e) {
+    if (options.json) std::fputs(RefusalJson(e.what()).c_str(), stdout);
     std::fprintf(stderr, "hotlaunch publish: %s\n", PrintableLines(e.what()).c_str());
     return 2;
   }

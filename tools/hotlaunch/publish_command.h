@@ -9,6 +9,7 @@ namespace hotlaunch::tools {
 struct PublishCommandOptions {
   PublishOptions publish;
   bool quiet = false;
+  bool json = false;  // what was published, as JSON on stdout
   CLI::App* command = nullptr;
 };
 

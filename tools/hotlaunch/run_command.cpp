@@ -20,7 +20,10 @@
 #include "hotlaunch/ports/portable/files.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
+#include "hotlaunch/update/release_statement.h"
+#include "hotlaunch/update/state_files.h"
 #include "tools/hotlaunch/config_check.h"
+#include "tools/hotlaunch/launch_report.h"
 #include "tools/hotlaunch/run_progress.h"
 #include "tools/hotlaunch/run_scene.h"
 
@@ -94,11 +97,17 @@ void AddRunCommand(CLI::App& app, RunOptions& options) {
           "WxH"));
   run->add_option("--dump-scene", options.dumpScene,
                   "When the host stops, write the scene as JSON to this file");
+  run->add_option("--json", options.json,
+                  "When the host stops, write a summary of the launch as one line of JSON to "
+                  "this file (- for stdout, where the label then does not go)");
+  run->add_option("--expect-version", options.expectVersion,
+                  "Exit with 4 unless the release that started has this version text");
   run->footer(
       "Exit codes:\n"
       "  0    the app quit, --frames ran out, or SIGTERM stopped it\n"
       "  2    bad options, or the host cannot start (the message says why)\n"
       "  3    the game could not start (the last line says why)\n"
+      "  4    another release started than --expect-version names (or none)\n"
       "  130  interrupted by SIGINT (Ctrl-C)");
 }
 
@@ -110,28 +119,6 @@ platform::TextLabel* FindLabel(platform::GameObject& object) {
     if (auto* label = FindLabel(*child)) return label;
   return nullptr;
 }
-
-// The first warning and the first error of a run, as the log wrote them: when the game
-// does not start, the host's last line names them, since the error that ends the start (a
-// bundle that is not there) is seldom the cause (a version query the server refused).
-class LaunchProblems {
- public:
-  void Take(platform::LogLevel level, std::string_view text) {
-    if (level == platform::LogLevel::Info) return;
-    std::string line(text.substr(0, text.find('\n')));
-    if (!first_) first_ = line;
-    if (level == platform::LogLevel::Error && !error_) error_ = std::move(line);
-  }
-  // "<first error>", followed by the first problem of the run when that came before it.
-  std::string Cause() const {
-    if (!first_) return "no error was logged";
-    if (!error_ || *error_ == *first_) return *first_;
-    return *error_ + "; the first problem of the launch: " + *first_;
-  }
-
- private:
-  std::optional<std::string> first_, error_;
-};
 
 // Follows the game start: after the hand-over the game's own label becomes the status
 // line (the game's window is the terminal); a failed start ends the run after a grace
@@ -161,14 +148,16 @@ class GameStartWatch {
       launchFrame_ = frame;
       launchTime_ = std::chrono::steady_clock::now();
     }
+    state_ = launcher->GameStart();
     if (launcher->GameStart() == State::HandedOver && !watchingGame_) {
       watchingGame_ = true;
       // Time to game: what a player waits once the native side is ready.
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - launchTime_);
-      platform::LogInfo("desktop host: the game took over " +
-                        std::to_string(frame - *launchFrame_) + " frames (" +
-                        std::to_string(ms.count()) + " ms) after OnSdkInitSuccess");
+      timeToGameMs_ = ms.count();
+      framesToGame_ = static_cast<int64_t>(frame - *launchFrame_);
+      platform::LogInfo("desktop host: the game took over " + std::to_string(*framesToGame_) +
+                        " frames (" + std::to_string(ms.count()) + " ms) after OnSdkInitSuccess");
       if (platform::GameObject* game = host_.engine().GetScene().Find("Game"))
         if (platform::TextLabel* label = FindLabel(*game)) host_.WatchLabel(*label);
     }
@@ -185,6 +174,30 @@ class GameStartWatch {
       host_.Stop("the game could not start");
   }
   bool Failed() const { return failedAt_.has_value(); }
+  bool LaunchStarted() const { return launchFrame_.has_value(); }
+  // The game's code took over (or is taking over): a release started.
+  bool GameStarted() const {
+    using State = launcher::LoadDll::GameStartState;
+    return state_ == State::HandingOver || state_ == State::HandedOver;
+  }
+  std::string GameStartName() const {
+    using State = launcher::LoadDll::GameStartState;
+    switch (state_) {
+      case State::NotStarted:
+        return "not started";
+      case State::Running:
+        return "running";
+      case State::Failed:
+        return "failed";
+      case State::HandingOver:
+        return "handing over";
+      case State::HandedOver:
+        return "handed over";
+    }
+    return "?";
+  }
+  const std::optional<int64_t>& TimeToGameMs() const { return timeToGameMs_; }
+  const std::optional<int64_t>& FramesToGame() const { return framesToGame_; }
 
  private:
   platform::DesktopHost& host_;
@@ -196,6 +209,8 @@ class GameStartWatch {
   std::chrono::steady_clock::time_point startTime_;
   std::chrono::seconds hintWait_{0};
   std::string hint_;
+  launcher::LoadDll::GameStartState state_ = launcher::LoadDll::GameStartState::NotStarted;
+  std::optional<int64_t> timeToGameMs_, framesToGame_;
 };
 
 // What to say when the scripted native side never sends OnSdkInitSuccess.
@@ -216,6 +231,42 @@ void ScriptSdkInit(platform::NativeScript& native, const std::string& mode) {
   } else if (mode == "fail-then-success") {
     native.Add({kSdkAnswerFrame, launcher, "OnSdkInitFail", ""});
     native.Add({kSdkSecondAnswerFrame, launcher, "OnSdkInitSuccess", ""});
+  }
+}
+
+// The version text of the release storage records ("ver.txt"), its first line; none when
+// there is none.
+std::optional<std::string> RecordedVersion(const std::string& dataDir) {
+  std::optional<std::string> text =
+      platform::ReadFile(dataDir + "/" + std::string(update::StateNames::kLocalVersion));
+  if (!text) return std::nullopt;
+  return text->substr(0, text->find_first_of("\r\n"));
+}
+
+// The serial of the signed statement storage keeps for `version`; none for an unsigned one.
+std::optional<int64_t> RecordedSerial(const std::string& dataDir, const std::string& version) {
+  std::optional<std::string> text =
+      platform::ReadFile(dataDir + "/" + std::string(update::ReleaseStatement::kLocalName));
+  if (!text) return std::nullopt;
+  try {
+    const update::ReleaseStatement statement = update::ReleaseStatement::ReadUnchecked(*text);
+    if (statement.version == version) return statement.serial;
+  } catch (const update::StatementError&) {
+  }
+  return std::nullopt;
+}
+
+// "-" is stdout; a file is replaced in one step, so a script never reads half of it.
+void WriteRunSummary(const std::string& target, const std::string& json) {
+  if (target == "-") {
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  try {
+    platform::WriteFileAtomically(target, json);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hotlaunch: cannot write the summary %s: %s\n", target.c_str(), e.what());
   }
 }
 
@@ -272,12 +323,14 @@ int Run(const RunOptions& options) {
     platform::NativeScript script;
     if (!options.nativeScript.empty())
       script.AddScript(platform::ReadWholeFile(options.nativeScript), options.nativeScript);
+    // The release storage records before the run, beside what the run does to it.
+    const std::optional<std::string> versionBefore = RecordedVersion(options.dataDir);
+    if (options.json == "-") hostOptions.labelOut = stderr;  // stdout holds the summary alone
     // Outlives the host, whose log hands it every entry to the end.
-    LaunchProblems problems;
+    LaunchReport report;
     platform::DesktopHost host(hostOptions);
-    host.TapLog([&problems](platform::LogLevel level, std::string_view text) {
-      problems.Take(level, text);
-    });
+    host.TapLog(
+        [&report](platform::LogLevel level, std::string_view text) { report.Take(level, text); });
     host.nativeSide() = std::move(script);
     if (!options.caFile.empty() || options.http2PriorKnowledge) {
       platform::HttpClient& http = host.engine().GetHttp();
@@ -329,12 +382,39 @@ int Run(const RunOptions& options) {
     platform::LogInfo(frames);
     host.engine().GetLog().Flush();
     if (!options.dumpScene.empty()) WriteSceneDump(host.engine(), options.dumpScene);
+    RunSummary summary;
+    summary.report = &report;
+    const std::optional<std::string> versionAfter = RecordedVersion(options.dataDir);
+    if (watch.LaunchStarted() && (report.UpdatePassRan() || options.web))
+      summary.outcome = report.Outcome(versionBefore, versionAfter);
+    if (watch.GameStarted()) {
+      summary.release = options.web ? report.WebVersion() : versionAfter;
+      if (summary.release) summary.serial = RecordedSerial(options.dataDir, *summary.release);
+    }
+    summary.gameStart = watch.GameStartName();
+    summary.timeToGameMs = watch.TimeToGameMs();
+    summary.framesToGame = watch.FramesToGame();
+    summary.frames = f.frames;
+    summary.targetMs = f.targetMs;
+    summary.medianMs = f.medianMs;
+    summary.p99Ms = f.p99Ms;
+    summary.maxMs = f.maxMs;
+    // Ctrl-C interrupts a run; SIGTERM is how a supervisor or a script ends one cleanly.
+    summary.exitCode = host.StopSignal() == SIGINT ? 128 + SIGINT
+                       : watch.Failed()            ? kGameStartFailedExit
+                       : options.expectVersion && summary.release != options.expectVersion
+                           ? kUnexpectedReleaseExit
+                           : 0;
+    if (!options.json.empty()) WriteRunSummary(options.json, RunSummaryJson(summary));
     // The last line says why, wherever the lines before it went.
     if (watch.Failed())
-      std::fprintf(stderr, "hotlaunch: the game could not start: %s\n", problems.Cause().c_str());
-    // Ctrl-C interrupts a run; SIGTERM is how a supervisor or a script ends one cleanly.
-    if (host.StopSignal() == SIGINT) return 128 + SIGINT;
-    return watch.Failed() ? kGameStartFailedExit : 0;
+      std::fprintf(stderr, "hotlaunch: the game could not start: %s\n",
+                   report.problems.Cause().c_str());
+    else if (summary.exitCode == kUnexpectedReleaseExit)
+      std::fprintf(stderr, "hotlaunch: release %s started, not %s (--expect-version)\n",
+                   summary.release ? summary.release->c_str() : "(none)",
+                   options.expectVersion->c_str());
+    return summary.exitCode;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hotlaunch: %s\n", e.what());
     return 2;

@@ -25,6 +25,8 @@ struct RunOptions {
   bool web = false;
   std::string screen;  // "WxH"; empty keeps the host's default
   std::string dumpScene;
+  std::string json;  // the launch's summary: a file, "-" for stdout, empty for none
+  std::optional<std::string> expectVersion;
   std::string deviceFile;
   // The free space the storage reports, in bytes (a phone's, to stand in for one); none:
   // the disk's own. Over the device profile's freeDiskSpace.
@@ -42,6 +44,8 @@ inline constexpr uint64_t kSdkSecondAnswerFrame = 40;
 // exits with this code.
 inline constexpr int kFailureGraceSeconds = 2;
 inline constexpr int kGameStartFailedExit = 3;
+// A release other than --expect-version names started (or none did).
+inline constexpr int kUnexpectedReleaseExit = 4;
 // A run whose native side will not send OnSdkInitSuccess says so after this long.
 inline constexpr int kWaitHintSeconds = 3;
 
