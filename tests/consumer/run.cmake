@@ -4,6 +4,9 @@
 #   CONFIG               the configuration to install (may be empty)
 #   GENERATOR, CXX_COMPILER, BUILD_TYPE, CXX_FLAGS, EXE_LINKER_FLAGS: as the built tree has
 #   them, so that the objects fit together (the sanitizers, for one).
+#   EXAMPLE_DIR          examples/embedding, a whole host of a studio's own, built the same
+#                        way and run to the hand-over on SAMPLE_GAME as the installed
+#                        hotlaunch command publishes it (WITH_TOOLS: the command is built)
 set(prefix ${WORK_DIR}/prefix)
 set(build ${WORK_DIR}/build)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -37,5 +40,29 @@ step("running the consumer" ${build}/consumer)
 set(expected "label: 启动中5%\nmd5: 900150983cd24fb0d6963f7d28e17f72\n")
 if(NOT step_output STREQUAL expected)
   message(FATAL_ERROR "consumer project: the program printed\n${step_output}\nnot\n${expected}")
+endif()
+
+# The embedding example: configured and built as the README says, then launched on the sample
+# game published by the installed command into an app package.
+set(example ${WORK_DIR}/embedding)
+step("configuring the embedding example against ${prefix}"
+     ${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${example} -G ${GENERATOR}
+     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+     -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
+step("building the embedding example" ${CMAKE_COMMAND} --build ${example} --parallel 4)
+if(WITH_TOOLS)
+  step("publishing the sample game" ${prefix}/bin/hotlaunch publish --quiet --game ${SAMPLE_GAME}
+       --out ${WORK_DIR}/content --app-package ${WORK_DIR}/package)
+  file(WRITE ${WORK_DIR}/resources/GameVersion.json "{\"VersionCode\":\"1.0.0\"}")
+  execute_process(COMMAND ${example}/embedding ${WORK_DIR}/data ${WORK_DIR}/package
+                          ${WORK_DIR}/resources
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${err}" "[info] GameMain: the game runs: Sample game v1" game)
+  if(NOT rc EQUAL 0 OR game EQUAL -1 OR NOT out MATCHES "embedding: the game took over\n$")
+    message(FATAL_ERROR "consumer project: the embedding example did not reach the hand-over "
+                        "(${rc}):\n${out}${err}")
+  endif()
+  message(STATUS "consumer project: the embedding example reached the hand-over")
 endif()
 message(STATUS "consumer project: built against ${prefix} and ran")

@@ -10,7 +10,7 @@
 
 #include "hotlaunch/buildinfo/b_game_version.h"
 #include "hotlaunch/buildinfo/b_update_data.h"
-#include "hotlaunch/gameapi/game_api.h"
+#include "hotlaunch/gameapi/host_setup.h"
 #include "hotlaunch/launcher/start_scene.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
@@ -18,8 +18,6 @@
 #include "hotlaunch/ports/desktop/desktop_host.h"
 #include "hotlaunch/ports/portable/dir_resources.h"
 #include "hotlaunch/ports/portable/files.h"
-#include "hotlaunch/sdk/b_sdk_manager.h"
-#include "hotlaunch/sdk/desktop/b_sdk_pc.h"
 #include "hotlaunch/update/release_statement.h"
 #include "hotlaunch/update/state_files.h"
 #include "tools/hotlaunch/config_check.h"
@@ -340,16 +338,14 @@ int Run(const RunOptions& options) {
       settings.http2PriorKnowledge = settings.http2PriorKnowledge || options.http2PriorKnowledge;
       http.SetSettings(settings);
     }
-    if (options.sdk == "desktop")
-      sdk::B_SDKManager::SetImplementationFactory([] { return std::make_unique<sdk::B_SdkPC>(); });
     launcher::StartScene scene;
     try {
-      scene = launcher::BuildStartScene(host.engine().GetScene());
+      scene = gameapi::SetUpHost(
+          host.engine(), android ? gameapi::HostSdk::BuildRecord : gameapi::HostSdk::Desktop);
     } catch (const buildinfo::GameVersionError& e) {
       std::fprintf(stderr, "hotlaunch: cannot start: %s\n", e.what());
       return 2;
     }
-    gameapi::BindGameApi(host.engine().GetCodeRuntime());
     host.WatchLabel(*scene.label);
     GameStartWatch watch(host, *scene.launcher);
     // Said before the launch, where the launcher would say it late or not at all.

@@ -107,6 +107,7 @@ class Engine {
   // The Java bridge; std::runtime_error when the host has none, so that a call through it
   // fails the way a failing Java call does.
   JavaBridge& GetJava();
+  bool HasJava() const { return services_.java != nullptr; }
 
   // Queues a message for the first active object named `object`; delivered on the main
   // thread at the start of the next frame. Safe from any thread.
