@@ -411,6 +411,14 @@ TEST_F(RunFixture, BadNativeScriptLineIsNamed) {
 }
 
 TEST_F(RunFixture, AndroidWithoutAJavaVmIsOneClearLine) {
+  if (!HOTLAUNCH_JAVA) {
+    auto r = Run("--frames 5 --sdk android");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err,
+              "hotlaunch: cannot start the Java VM: this hotlaunch is built without the Java "
+              "bridge (HOTLAUNCH_JAVA=OFF, or no JDK 17 where it was configured)\n");
+    return;
+  }
   auto r = RunCommand("JAVA_HOME=" + ShellQuote((dir.path() / "no-jdk").string()) + " " +
                       ShellQuote(HOTLAUNCH_BINARY) + " run --fps 0 --frames 5 --data " +
                       ShellQuote(data.string()) + " --resources " + ShellQuote(resources.string()) +

@@ -1,5 +1,7 @@
 #include "hotlaunch/ports/desktop/desktop_java.h"
 
+#if HOTLAUNCH_JAVA
+
 #include <dlfcn.h>
 #include <jni.h>
 #include <unistd.h>
@@ -158,3 +160,30 @@ size_t JniWarningCount() {
 }
 
 }  // namespace hotlaunch::platform
+
+#else  // a build without the Java bridge (HOTLAUNCH_JAVA off)
+
+namespace hotlaunch::platform {
+
+namespace {
+constexpr const char* kLeftOut =
+    "cannot start the Java VM: this hotlaunch is built without the Java bridge "
+    "(HOTLAUNCH_JAVA=OFF, or no JDK 17 where it was configured)";
+}  // namespace
+
+std::string FindLibJvm() {
+  throw JavaUnavailable(kLeftOut);
+}
+std::string FindHostJar() {
+  throw JavaUnavailable(kLeftOut);
+}
+std::unique_ptr<JavaBridge> StartDesktopJava(const DesktopJavaOptions&) {
+  throw JavaUnavailable(kLeftOut);
+}
+size_t JniWarningCount() {
+  return 0;
+}
+
+}  // namespace hotlaunch::platform
+
+#endif

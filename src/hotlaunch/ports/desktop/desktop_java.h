@@ -9,7 +9,8 @@
 // the VM prints goes to stderr, never to stdout, where the host draws its label.
 //
 // A process can start one VM only: the first call starts it, later calls get bridges over
-// the same VM (their options must not differ).
+// the same VM (their options must not differ). A build without the Java bridge
+// (HOTLAUNCH_JAVA off) has these calls too: each fails with JavaUnavailable saying so.
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
