@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "hotlaunch/launcher/launch_guard.h"
+#include "hotlaunch/platform/crypto.h"
+#include "hotlaunch/ports/testing/memory_file_system.h"
 #include "hotlaunch/server/b_php_manager.h"
 #include "hotlaunch/update/rollback.h"
 #include "update/fault_server.h"
@@ -241,6 +243,32 @@ TEST(RollbackTest, ARestoreNeverGoesThroughALink) {
   EXPECT_EQ(
       r.h->host.log().Containing((r.h->storage / "dir").string() + " is a symbolic link").size(),
       1u);
+}
+
+// The list of paths a backup may have to put back, torn at its end by a power loss while a
+// pass began a backup of the same release: the next pass's paths are still listed whole, and
+// a file it keeps is put back.
+TEST(RollbackTest, AListOfKeptPathsTornByAPowerLossStillTakesTheNextPaths) {
+  platform::testing::MemoryFileSystem disk;
+  StateFiles storage(disk, "/s/");
+  ResMap base;
+  ResInfo entry;
+  entry.md5Path = "hotfix.unity3d";
+  entry.md5 = platform::Md5Hex("release 1");
+  entry.size = 9;
+  base.Set(entry);
+  ReleaseBackup(storage).Begin(std::string("v1"), base, {"a.bin"});
+  disk.SetFile("/s/rollback/paths.txt", "a.bin\nd/half-writ");  // the torn append
+  disk.SetFile("/s/hotfix.unity3d", "release 1");
+  ReleaseBackup backup(storage);
+  backup.Begin(std::string("v1"), base, {"hotfix.unity3d"});
+  EXPECT_TRUE(backup.Keep("hotfix.unity3d"));
+  disk.SetFile("/s/hotfix.unity3d", "release 2");
+  backup.SetTarget("v2");
+  const ReleaseBackup::Restored restored = backup.Restore();
+  EXPECT_EQ(restored.filesPutBack, 1);
+  EXPECT_EQ(disk.ReadFile("/s/hotfix.unity3d"), "release 1");
+  EXPECT_EQ(restored.notVouched, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -287,25 +287,25 @@ TEST(UpdatePassTest, TheSwitchIsOneDurableStepOnceEverythingIsStaged) {
   // The version file is written atomically (its folder synced), the manifest replaced in
   // one step but not synced (nothing trusts it before the commit's sync). The files are
   // staged without a sync and the manifest joins them. The backup of the release being
-  // replaced begins (its manifest and record atomically, the paths it may replace synced
-  // with their folder, the folder's name). One sync of the disk makes everything staged
+  // replaced begins (its manifest, record and the paths it may replace, each atomically,
+  // then the folder's name). One sync of the disk makes everything staged
   // durable; then the journal, the one step that switches releases; then the moves into
   // place and the manifest (nothing to keep on a first install), a sync of the disk, and
   // the records: the backup's target, the version, the journal's removal.
   const std::set<std::string> landed = {"move aot.unity3d", "move hotfix.unity3d",
                                         "move base.unity3d", "move a.txt", "move b.bin"};
-  ASSERT_EQ(ops.size(), 30u) << ::testing::PrintToString(ops);
+  ASSERT_EQ(ops.size(), 31u) << ::testing::PrintToString(ops);
   EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 3),
             (std::vector<std::string>{"move updatever.txt", "sync folder", "move dllfiles.txt"}));
   EXPECT_EQ(std::set<std::string>(ops.begin() + 3, ops.begin() + 8), landed);
   EXPECT_EQ(
-      std::vector<std::string>(ops.begin() + 8, ops.begin() + 18),
+      std::vector<std::string>(ops.begin() + 8, ops.begin() + 19),
       (std::vector<std::string>{"move updatedllfiles.txt", "move updatedllfiles.txt", "sync folder",
-                                "move release.txt", "sync folder", "sync folder", "sync folder",
-                                "sync disk", "move switch.txt", "sync folder"}));
-  EXPECT_EQ(std::set<std::string>(ops.begin() + 18, ops.begin() + 23), landed);
+                                "move release.txt", "sync folder", "move paths.txt", "sync folder",
+                                "sync folder", "sync disk", "move switch.txt", "sync folder"}));
+  EXPECT_EQ(std::set<std::string>(ops.begin() + 19, ops.begin() + 24), landed);
   EXPECT_EQ(
-      std::vector<std::string>(ops.begin() + 23, ops.end()),
+      std::vector<std::string>(ops.begin() + 24, ops.end()),
       (std::vector<std::string>{"move updatedllfiles.txt", "sync disk", "move release.txt",
                                 "sync folder", "move ver.txt", "sync folder", "sync folder"}));
   EXPECT_TRUE(h.host.log().Has("Write Ver.txt: " + h.storage.string() + "/ver.txt"));

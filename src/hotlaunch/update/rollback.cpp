@@ -83,14 +83,16 @@ void ReleaseBackup::Begin(const std::optional<std::string>& base, const ResMap& 
       storage_.Write(kStatementName, *statement);
     WriteRecord({base, std::nullopt});
   }
-  storage_.files().CreateFolders(storage_.PathOf(kFolder));
+  // The list is written whole, what a backup of this base listed before and the new paths
+  // after it: appended to, it could end in a line a power loss tore, and the first new path
+  // would be lost in it (its kept copy then never put back).
+  std::vector<std::string> all = Paths();
+  std::set<std::string> listed(all.begin(), all.end());
+  for (const std::string& path : paths)
+    if (listed.insert(path).second) all.push_back(path);
   std::string lines;
-  for (const std::string& path : paths) lines += path + "\n";
-  std::unique_ptr<platform::WritableFile> list = storage_.Append(kPathsName);
-  list->Write(lines);
-  list->Sync();
-  list->Close();
-  storage_.files().SyncFolder(storage_.PathOf(kFolder));
+  for (const std::string& path : all) lines += path + "\n";
+  storage_.Write(kPathsName, lines);
   // The folder's own name, made by the first write above.
   storage_.SyncNames();
 }
