@@ -1,5 +1,6 @@
 // The launch funnel of the telemetry table: `serve --report` as a table and as JSON, what
-// it says about an unusable database, and the /funnel page as headless Chromium draws it.
+// it says about an unusable database, and the /funnel page as headless Chromium draws it;
+// each on SQLite and on PostgreSQL.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <utility>
 #include <vector>
 
 #include "hotlaunch/platform/crypto.h"
@@ -15,8 +17,10 @@
 #include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/chromium.h"
 #include "support/process.h"
+#include "support/stores.h"
 #include "support/text_files.h"
 #include "tools/hotlaunch/dev_server.h"
+#include "tools/hotlaunch/telemetry_schema.h"
 
 namespace hotlaunch {
 namespace {
@@ -24,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
+using testsupport::Store;
 using testsupport::Write;
 
 constexpr const char* kReportKey = "funnel-REPORT-key-31c8";
@@ -31,11 +36,11 @@ constexpr const char* kReportKey = "funnel-REPORT-key-31c8";
 // A dev server in this process whose table the tests fill through its telemetry endpoint.
 struct Telemetry {
   platform::testing::TempDir dir;
-  std::string db = (dir.path() / "telemetry.sqlite").string();
+  std::string db;
   std::unique_ptr<tools::DevServer> server;
   int port = 0;
 
-  Telemetry() {
+  explicit Telemetry(Store store) : db(testsupport::NewTelemetryDatabase(store, dir.path())) {
     Write(dir.path() / "keys.json",
           std::string(R"({"url":{"phpKey":"p","reportKey":")") + kReportKey + "\"}}");
     tools::DevServerOptions options;
@@ -48,9 +53,11 @@ struct Telemetry {
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
-  void Report(int64_t step, const std::string& device) {
-    std::string data = platform::EscapeDataString(R"({"function_id":)" + std::to_string(step) +
-                                                  R"(,"device":{"id":")" + device + R"("}})");
+  void Report(int64_t step, const std::string& device, const std::string& channel = "") {
+    std::string data = platform::EscapeDataString(
+        R"({"function_id":)" + std::to_string(step) +
+        (channel.empty() ? "" : R"(,"channel":{"game_channel_id":")" + channel + "\"}") +
+        R"(,"device":{"id":")" + device + R"("}})");
     httplib::Client client("127.0.0.1", port);
     auto res = client.Get("/r/log?data=" + data +
                           "&sign=" + platform::Md5Hex(std::string("data") + kReportKey));
@@ -72,8 +79,10 @@ struct Telemetry {
   }
 };
 
-TEST(FunnelTest, ReportNamesEachMilestoneAndGivesItsShareOfTheFirstStep) {
-  Telemetry empty;
+class FunnelTest : public ::testing::TestWithParam<Store> {};
+
+TEST_P(FunnelTest, ReportNamesEachMilestoneAndGivesItsShareOfTheFirstStep) {
+  Telemetry empty(GetParam());
   auto none = empty.RunReport();
   ASSERT_EQ(none.exitCode, 0) << none.err;
   EXPECT_EQ(none.out,
@@ -85,7 +94,7 @@ TEST(FunnelTest, ReportNamesEachMilestoneAndGivesItsShareOfTheFirstStep) {
             "20300   HotfixDLLVersionComparisonComplete        0        -\n"
             "20400   HotfixDLLStartComplete                    0        -\n");
 
-  Telemetry t;
+  Telemetry t(GetParam());
   t.ReportLaunches();
   auto table = t.RunReport();
   ASSERT_EQ(table.exitCode, 0) << table.err;
@@ -101,7 +110,7 @@ TEST(FunnelTest, ReportNamesEachMilestoneAndGivesItsShareOfTheFirstStep) {
   EXPECT_EQ(table.err, "");
 }
 
-TEST(FunnelTest, ReportAsJsonForScripts) {
+TEST_P(FunnelTest, ReportAsJsonForScripts) {
   struct Step {
     int64_t id;
     const char* name;  // nullptr: JSON null
@@ -131,7 +140,7 @@ TEST(FunnelTest, ReportAsJsonForScripts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reports ? "with reports" : "empty table");
-    Telemetry t;
+    Telemetry t(GetParam());
     if (c.reports) t.ReportLaunches();
     auto run = t.RunReport(" --json");
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -163,37 +172,100 @@ TEST(FunnelTest, ReportAsJsonForScripts) {
   }
 }
 
-TEST(FunnelTest, ReportOpensTheDatabaseBeforePrintingAndSaysWhyItCannot) {
-  platform::testing::TempDir dir;
-  const fs::path missing = dir.path() / "missing.sqlite";
-  Write(dir.path() / "text.sqlite", "not a database at all, just some text of some length\n");
-  ASSERT_EQ(RunCommand("sqlite3 " + ShellQuote((dir.path() / "other.sqlite").string()) +
-                       " 'CREATE TABLE t (x)'")
-                .exitCode,
-            0);
+// The devices of steps 10000 and 20000 in the JSON funnel of `options`.
+std::pair<int64_t, int64_t> FirstTwoSteps(const Telemetry& t, const std::string& options) {
+  auto run = t.RunReport(" --json" + options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::pair<int64_t, int64_t> devices{-1, -1};
+  if (run.exitCode != 0) return devices;
+  const platform::JsonValue json = platform::ParseJson(run.out);
+  for (const platform::JsonValue& step : json.Find("steps")->AsArray()) {
+    int64_t id = 0;
+    step.Find("step")->GetInt64(id);
+    if (id == 10000) step.Find("devices")->GetInt64(devices.first);
+    if (id == 20000) step.Find("devices")->GetInt64(devices.second);
+  }
+  return devices;
+}
+
+TEST_P(FunnelTest, ReportNarrowsToAChannelAndATimeWindow) {
+  Telemetry t(GetParam());
+  for (int64_t step : {10000, 20000, 20100}) t.Report(step, "pc-1", "pc");
+  t.Report(10000, "pc-2", "pc");
+  for (int64_t step : {10000, 20000}) t.Report(step, "beta-1", "beta");
   struct Case {
-    fs::path db;
-    std::string why;
+    const char* options;
+    std::pair<int64_t, int64_t> devices;  // at 10000 and 20000
   };
   const std::vector<Case> cases = {
-      {missing, "does not exist (give --db the file that serve writes)"},
-      {dir.path() / "text.sqlite", "file is not a database"},
-      {dir.path() / "other.sqlite", "no such table: events"},
+      {"", {3, 2}},
+      {" --channel pc", {2, 1}},
+      {" --channel beta", {1, 1}},
+      {" --channel other", {0, 0}},
+      {" --since 1h", {3, 2}},
+      {" --until 1h", {0, 0}},
+      {" --since 2000-01-01 --until 2999-01-01T00:00:00Z", {3, 2}},
+      {" --since 2999-01-01", {0, 0}},
+      {" --channel pc --since 10m", {2, 1}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    EXPECT_EQ(FirstTwoSteps(t, c.options), c.devices);
+  }
+  auto bad = t.RunReport(" --since yesterday");
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("\"yesterday\" is no time"), std::string::npos) << bad.err;
+}
+
+TEST_P(FunnelTest, ReportOpensTheDatabaseBeforePrintingAndSaysWhyItCannot) {
+  platform::testing::TempDir dir;
+  const fs::path missing = dir.path() / "missing.sqlite";
+  struct Case {
+    std::string db;
+    std::string why;
+  };
+  std::vector<Case> cases;
+  if (GetParam() == Store::Sqlite) {
+    Write(dir.path() / "text.sqlite", "not a database at all, just some text of some length\n");
+    ASSERT_EQ(RunCommand("sqlite3 " + ShellQuote((dir.path() / "other.sqlite").string()) +
+                         " 'CREATE TABLE t (x)'")
+                  .exitCode,
+              0);
+    cases = {
+        {missing.string(), "does not exist (give --db the file that serve writes)"},
+        {(dir.path() / "text.sqlite").string(), "file is not a database"},
+        {(dir.path() / "other.sqlite").string(), "no such table: events"},
+    };
+  } else {
+    // A server that is not there, a database the server does not have, and one without
+    // the telemetry tables: libpq's messages run over lines, the report's stays one.
+    const std::string empty = testsupport::NewTelemetryDatabase(GetParam(), dir.path());
+    std::string absent = empty;
+    absent.replace(absent.find(":///") + 4, absent.find('?') - absent.find(":///") - 4,
+                   "no_such_database");
+    cases = {
+        {"postgresql:///telemetry?host=" + (dir.path() / "nowhere").string(),
+         "No such file or directory; Is the server running locally"},
+        {absent, "database \"no_such_database\" does not exist"},
+        {empty, "relation \"events\" does not exist"},
+    };
+  }
+  for (const Case& c : cases) {
     for (const char* json : {"", " --json"}) {
-      SCOPED_TRACE(c.db.filename().string() + json);
+      SCOPED_TRACE(c.db + json);
       auto run = RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " serve --report --db " +
-                            ShellQuote(c.db.string()) + json);
+                            ShellQuote(c.db) + json);
       EXPECT_EQ(run.exitCode, 2);
       EXPECT_EQ(run.out, "") << "nothing before the database is open";
-      EXPECT_EQ(run.err.rfind("hotlaunch serve: telemetry database " + c.db.string(), 0), 0u)
-          << run.err;
+      EXPECT_EQ(run.err.rfind("hotlaunch serve: telemetry database " + c.db, 0), 0u) << run.err;
       EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
   }
   EXPECT_FALSE(fs::exists(missing)) << "a report creates no database";
+  if (GetParam() == Store::Postgres)
+    EXPECT_EQ(tools::SchemaVersionOf(*tools::OpenDatabase(cases.back().db, true)), 0)
+        << "a report creates no tables";
   auto alone = RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " serve --json");
   EXPECT_NE(alone.exitCode, 0);
   EXPECT_NE(alone.err.find("--json requires --report"), std::string::npos) << alone.err;
@@ -223,8 +295,8 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(FunnelTest, PageIsSelfContainedAndReadsTheTableAtEachRequest) {
-  Telemetry t;
+TEST_P(FunnelTest, PageIsSelfContainedAndReadsTheTableAtEachRequest) {
+  Telemetry t(GetParam());
   t.ReportLaunches();
   httplib::Client client("127.0.0.1", t.port);
   auto first = client.Get("/funnel");
@@ -246,9 +318,9 @@ TEST(FunnelTest, PageIsSelfContainedAndReadsTheTableAtEachRequest) {
   EXPECT_EQ(client.Get("/funnel/other")->status, 404);
 }
 
-TEST(FunnelTest, ChromiumDrawsOneLabelledBarPerStep) {
+TEST_P(FunnelTest, ChromiumDrawsOneLabelledBarPerStep) {
   ASSERT_NE(testsupport::FindChromium(), "") << "chromium is not on PATH; run scripts/install-deps";
-  Telemetry t;
+  Telemetry t(GetParam());
   t.ReportLaunches();
   const std::string url = t.Url("/funnel");
 
@@ -276,7 +348,8 @@ TEST(FunnelTest, ChromiumDrawsOneLabelledBarPerStep) {
   // Kept beside the build for a person to look at.
   const fs::path artefacts = fs::path(HOTLAUNCH_TEST_ARTEFACTS);
   fs::create_directories(artefacts);
-  const fs::path png = artefacts / "funnel.png";
+  const fs::path png =
+      artefacts / (GetParam() == Store::Sqlite ? "funnel.png" : "funnel-postgres.png");
   fs::remove(png);
   auto shot = testsupport::ChromiumScreenshot(url, png.string(), 1000, 400);
   ASSERT_EQ(shot.exitCode, 0) << shot.err;
@@ -287,6 +360,8 @@ TEST(FunnelTest, ChromiumDrawsOneLabelledBarPerStep) {
   EXPECT_GT(fs::file_size(png), 2000u) << "a blank page compresses to less";
   RecordProperty("screenshot", png.string());
 }
+
+HOTLAUNCH_ON_BOTH_STORES(FunnelTest);
 
 }  // namespace
 }  // namespace hotlaunch

@@ -1,6 +1,7 @@
 // Staged rollouts end to end through the binaries: publish --release, serve answering from
 // the release table, the release commands, devices simulated by their version queries and
-// the real launcher for failed starts, the halt rule and a signed rollback.
+// the real launcher for failed starts, the halt rule and a signed rollback; on SQLite and on
+// PostgreSQL.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -17,6 +18,7 @@
 #include "hotlaunch/ports/testing/temp_dir.h"
 #include "hotlaunch/server/param_map.h"
 #include "support/process.h"
+#include "support/stores.h"
 #include "support/text_checks.h"
 #include "support/text_files.h"
 #include "tools/hotlaunch/release_table.h"
@@ -29,26 +31,22 @@ namespace fs = std::filesystem;
 using testsupport::Read;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
+using testsupport::Store;
 using testsupport::Write;
 
 constexpr const char* kPhpKey = "steer-php-7a";
 constexpr const char* kReportKey = "steer-report-3e";
 
-// The telemetry database the tests run against: a SQLite file in the studio's folder.
-std::string DatabaseIn(const fs::path& dir) {
-  return (dir / "telemetry.sqlite").string();
-}
-
 struct Studio {
   platform::testing::TempDir dir;
   fs::path root = dir.path();
   std::string binary = ShellQuote(HOTLAUNCH_BINARY);
-  std::string db = DatabaseIn(root);
+  std::string db;
   std::unique_ptr<testsupport::BackgroundProcess> serve;
   int port = 0;
   std::string base;
 
-  Studio() {
+  explicit Studio(Store store) : db(testsupport::NewTelemetryDatabase(store, root)) {
     fs::copy(fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/sample-game", root / "game",
              fs::copy_options::recursive);
     Write(root / "keys.json", std::string(R"({"url":{"phpKey":")") + kPhpKey +
@@ -141,8 +139,10 @@ std::string Device(int i) {
   return text;
 }
 
-TEST(ReleaseSteeringTest, ACandidateReachesItsShareOfDevicesAndTheSameDevicesKeepIt) {
-  Studio s;
+class ReleaseSteeringTest : public ::testing::TestWithParam<Store> {};
+
+TEST_P(ReleaseSteeringTest, ACandidateReachesItsShareOfDevicesAndTheSameDevicesKeepIt) {
+  Studio s(GetParam());
   for (int r = 1; r <= 3; ++r) {
     auto run = s.Publish(r, "--release r" + std::to_string(r));
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -243,8 +243,8 @@ testsupport::ProcessResult Launch(const Studio& s, const fs::path& device,
                     " --resources " + ShellQuote((device / "res").string()) + " " + extra);
 }
 
-TEST(ReleaseSteeringTest, ACandidateWhoseGameFailsToStartIsHaltedByTheRule) {
-  Studio s;
+TEST_P(ReleaseSteeringTest, ACandidateWhoseGameFailsToStartIsHaltedByTheRule) {
+  Studio s(GetParam());
   ASSERT_EQ(s.Publish(1, "--release r1").exitCode, 0);
   ASSERT_EQ(s.Publish(2, "--release r2", true).exitCode, 0);
   s.Serve();
@@ -345,8 +345,8 @@ std::string KeyLine(const fs::path& pem) {
   return line;
 }
 
-TEST(ReleaseSteeringTest, RollbackOfASignedChannelReSignsTheEarlierReleaseUnderAHigherSerial) {
-  Studio s;
+TEST_P(ReleaseSteeringTest, RollbackOfASignedChannelReSignsTheEarlierReleaseUnderAHigherSerial) {
+  Studio s(GetParam());
   ASSERT_EQ(
       RunCommand(s.binary + " keygen --out " + ShellQuote((s.root / "keys").string())).exitCode, 0);
   const std::string key = ShellQuote((s.root / "keys/release-private.pem").string());
@@ -382,6 +382,8 @@ TEST(ReleaseSteeringTest, RollbackOfASignedChannelReSignsTheEarlierReleaseUnderA
   EXPECT_EQ(again.err.find("release check failed"), std::string::npos) << again.err;
   EXPECT_NE(again.err.find("Sample game v1"), std::string::npos) << again.err;
 }
+
+HOTLAUNCH_ON_BOTH_STORES(ReleaseSteeringTest);
 
 }  // namespace
 }  // namespace hotlaunch

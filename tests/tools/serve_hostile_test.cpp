@@ -3,11 +3,7 @@
 // production deployment (examples/nginx) in front of it. Every client is on loopback; an
 // attacker's connections come from an address of their own (127.0.0.2, 127.0.0.3: all of
 // 127/8 is this machine), as a client on the network would.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +23,10 @@
 #include "hotlaunch/platform/zlib.h"
 #include "hotlaunch/ports/testing/temp_dir.h"
 #include "hotlaunch/server/param_map.h"
-#include "support/nginx.h"
+#include "support/nginx_front.h"
 #include "support/process.h"
+#include "support/raw_client.h"
+#include "support/stores.h"
 #include "tools/hotlaunch/dev_server.h"
 
 namespace hotlaunch {
@@ -36,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testsupport::RawClient;
 
 constexpr const char* kPhpKey = "hostile-php-7c1d";
 constexpr const char* kReportKey = "hostile-report-2e9a";
@@ -64,100 +63,19 @@ std::string VersionTarget() {
   return "/client/getVersion?appVer=1.0.0&time=1&sign=" + server::SignParams(p, kPhpKey);
 }
 
-// One TCP connection from `from` to 127.0.0.1:port.
-class RawClient {
- public:
-  RawClient(const char* from, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Whether the server sent something or closed within `ms` (without reading it).
-  bool Readable(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-  // One answer: its status, with its body in `body`; 0 when the connection closed or
-  // nothing came within `ms`.
-  int ReadAnswer(int ms, std::string* body = nullptr) {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-    size_t head;
-    while ((head = in_.find("\r\n\r\n")) == std::string::npos)
-      if (!Receive(end)) return 0;
-    const std::string headers = in_.substr(0, head);
-    size_t length = 0;
-    if (size_t at = headers.find("Content-Length: "); at != std::string::npos)
-      length = std::stoul(headers.substr(at + 16));
-    while (in_.size() < head + 4 + length)
-      if (!Receive(end)) return 0;
-    if (body) *body = in_.substr(head + 4, length);
-    in_.erase(0, head + 4 + length);
-    return headers.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(headers.substr(9, 3)) : 0;
-  }
-  // Whether the server has closed the connection, waiting up to `ms` (what it sent before
-  // is read and dropped).
-  bool ClosedWithin(int ms) {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-      if (!Readable(static_cast<int>(std::max(1.0, -MsSince(end))))) continue;
-      char sink[4096];
-      ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
-      if (n <= 0) return true;
-    }
-    return false;
-  }
-
- private:
-  bool Receive(Clock::time_point end) {
-    const int left = static_cast<int>(-MsSince(end));
-    if (left <= 0 || !Readable(left)) return false;
-    char buffer[4096];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    in_.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string in_;
-};
-
 struct Serve {
   platform::testing::TempDir dir;
   tools::DevServerOptions options;
   std::unique_ptr<tools::DevServer> server;
   int port = 0;
 
-  explicit Serve(tools::ServeLimits limits = {}, int64_t maxEvents = 1'000'000) {
+  explicit Serve(tools::ServeLimits limits = {}, int64_t maxEvents = 1'000'000,
+                 testsupport::Store store = testsupport::Store::Sqlite) {
     Write(dir.path() / "keys.json", std::string(R"({"url":{"phpKey":")") + kPhpKey +
                                         R"(","reportKey":")" + kReportKey + R"("}})");
     Write(dir.path() / "content/a.txt", "static bytes");
     options.configFile = (dir.path() / "keys.json").string();
-    options.dbFile = (dir.path() / "telemetry.sqlite").string();
+    options.dbFile = testsupport::NewTelemetryDatabase(store, dir.path());
     options.contentDir = (dir.path() / "content").string();
     options.quiet = true;
     options.limits = limits;
@@ -353,8 +271,10 @@ TEST(ServeUnderAttackTest, HugeBodiesAndEndlessHeadsAreRefusedBeforeTheyAreRead)
   EXPECT_EQ(s.Devices(10000), 0) << "nothing of the refused requests was stored";
 }
 
-TEST(ServeUnderAttackTest, TheTelemetryTableStopsAtItsCapAndKeepsWhatItHolds) {
-  Serve s({}, 5);
+class ServeTableCapTest : public ::testing::TestWithParam<testsupport::Store> {};
+
+TEST_P(ServeTableCapTest, TheTelemetryTableStopsAtItsCapAndKeepsWhatItHolds) {
+  Serve s({}, 5, GetParam());
   RawClient c("127.0.0.2", s.port);
   std::vector<int> statuses;
   std::string body;
@@ -367,6 +287,8 @@ TEST(ServeUnderAttackTest, TheTelemetryTableStopsAtItsCapAndKeepsWhatItHolds) {
   EXPECT_EQ(body, "the telemetry table is full (5 events, --max-events); nothing more is stored");
   EXPECT_EQ(s.Devices(10000), 5);
 }
+
+HOTLAUNCH_ON_BOTH_STORES(ServeTableCapTest);
 
 // What one address may hold, and a refusal that costs the others nothing.
 TEST(ServeUnderAttackTest, OneAddressHoldsAtMostItsConnectionsTheOthersAreServed) {
@@ -442,75 +364,27 @@ TEST(ServeUnderAttackTest, CutAndRefusedConnectionsAreOneLineOfTheLogEach) {
             "within 0.3 s\n");
 }
 
-// nginx with the configuration of examples/nginx in front of a serve: the addresses made
-// this test's own, nothing else changed.
-struct NginxFront {
-  platform::testing::TempDir dir;
-  int port = testsupport::FreeLoopbackPort();
-  std::unique_ptr<testsupport::BackgroundProcess> process;
-
-  NginxFront(int servePort, const fs::path& content) {
-    std::ifstream in(fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/nginx/hotlaunch-serve.conf");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string conf = text.str();
-    auto replace = [&conf](const std::string& from, const std::string& to) {
-      const size_t at = conf.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      conf.replace(at, from.size(), to);
-    };
-    replace("server 127.0.0.1:8080", "server 127.0.0.1:" + std::to_string(servePort));
-    replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-    replace("alias /srv/hotlaunch/content/;", "alias " + fs::absolute(content).string() + "/;");
-    const fs::path d = dir.path();
-    Write(d / "hotlaunch.conf", conf);
-    Write(d / "nginx.conf",
-          std::string(geteuid() == 0 ? "user root;\n" : "") +
-              "daemon off;\nworker_processes 1;\nerror_log " + (d / "error.log").string() +
-              " warn;\npid " + (d / "nginx.pid").string() +
-              ";\nevents { worker_connections 1024; }\nhttp {\n  access_log " +
-              (d / "access.log").string() + ";\n  client_body_temp_path " + d.string() +
-              "/body;\n  proxy_temp_path " + d.string() + "/proxy;\n  fastcgi_temp_path " +
-              d.string() + "/fastcgi;\n  uwsgi_temp_path " + d.string() +
-              "/uwsgi;\n  scgi_temp_path " + d.string() + "/scgi;\n  include " +
-              (d / "hotlaunch.conf").string() + ";\n}\n");
-    process = std::make_unique<testsupport::BackgroundProcess>(
-        std::string(HOTLAUNCH_NGINX) + " -p " + testsupport::ShellQuote(d.string()) + " -c " +
-            testsupport::ShellQuote((d / "nginx.conf").string()),
-        (d / "nginx.out").string(), (d / "nginx.err").string());
-    for (int i = 0; i < 300; ++i) {
-      RawClient probe("127.0.0.1", port);
-      if (probe.ok()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "nginx did not start with the example configuration";
-  }
-};
-
-int Get(const char* from, int port, const std::string& target, std::string* body = nullptr) {
-  RawClient c(from, port);
-  if (!c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
-  return c.ReadAnswer(5000, body);
-}
+using testsupport::GetFrom;
+using testsupport::NginxFront;
 
 TEST(ServeBehindNginxTest, TheExampleConfigurationServesBuffersAndLimits) {
   tools::ServeLimits limits;
   limits.maxClientConnections = 128;  // as the example tells
   Serve s(limits);
-  NginxFront nginx(s.port, s.dir.path() / "content");
+  NginxFront nginx({s.port}, s.dir.path() / "content");
 
   std::string body;
-  EXPECT_EQ(Get("127.0.0.1", nginx.port, VersionTarget(), &body), 200);
+  EXPECT_EQ(GetFrom("127.0.0.1", nginx.port(), VersionTarget(), &body), 200);
   EXPECT_EQ(platform::InflateZlib(body, 4096, 1 << 20).rfind(R"({"code":1000,)", 0), 0u);
-  EXPECT_EQ(Get("127.0.0.1", nginx.port, ReportTarget("through-nginx"), &body), 200);
+  EXPECT_EQ(GetFrom("127.0.0.1", nginx.port(), ReportTarget("through-nginx"), &body), 200);
   EXPECT_EQ(body, "ok");
-  EXPECT_EQ(Get("127.0.0.1", nginx.port, "/StreamingAssets/a.txt", &body), 200);
+  EXPECT_EQ(GetFrom("127.0.0.1", nginx.port(), "/StreamingAssets/a.txt", &body), 200);
   EXPECT_EQ(body, "static bytes");
-  EXPECT_EQ(Get("127.0.0.1", nginx.port, "/funnel"), 200);
-  EXPECT_EQ(Get("127.0.0.2", nginx.port, "/funnel"), 403) << "the studio's page only";
-  EXPECT_EQ(Get("127.0.0.1", nginx.port, "/anything/else"), 404);
+  EXPECT_EQ(GetFrom("127.0.0.1", nginx.port(), "/funnel"), 200);
+  EXPECT_EQ(GetFrom("127.0.0.2", nginx.port(), "/funnel"), 403) << "the studio's page only";
+  EXPECT_EQ(GetFrom("127.0.0.1", nginx.port(), "/anything/else"), 404);
   {
-    RawClient big("127.0.0.2", nginx.port);
+    RawClient big("127.0.0.2", nginx.port());
     int status = 0;
     const size_t sent = SendHuge(
         big,
@@ -528,7 +402,7 @@ TEST(ServeBehindNginxTest, TheExampleConfigurationServesBuffersAndLimits) {
   std::vector<std::thread> attackers;
   for (int i = 0; i < kAttackers; ++i) {
     attackers.emplace_back([&] {
-      RawClient c("127.0.0.3", nginx.port);
+      RawClient c("127.0.0.3", nginx.port());
       if (!c.Send("GET /funnel HTTP/1.1\r\nHost: x\r\nX-Drip: ")) return;
       while (Clock::now() < end && !c.Readable(500) && c.Send("a")) {
       }
@@ -536,7 +410,7 @@ TEST(ServeBehindNginxTest, TheExampleConfigurationServesBuffersAndLimits) {
     attackers.emplace_back([&, i] {
       int sent = 0;
       while (Clock::now() < end) {
-        RawClient c("127.0.0.2", nginx.port);
+        RawClient c("127.0.0.2", nginx.port());
         while (c.ok() && Clock::now() < end) {
           const std::string target =
               ReportTarget("nginx-flood-" + std::to_string(i) + "-" + std::to_string(sent++));
@@ -556,7 +430,7 @@ TEST(ServeBehindNginxTest, TheExampleConfigurationServesBuffersAndLimits) {
     bool answered = false;
     const Clock::time_point asked = Clock::now();
     std::string reply;
-    answered = Get("127.0.0.1", nginx.port, VersionTarget(), &reply) == 200;
+    answered = GetFrom("127.0.0.1", nginx.port(), VersionTarget(), &reply) == 200;
     query.ms.push_back(MsSince(asked));
     if (!answered) ++unanswered;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

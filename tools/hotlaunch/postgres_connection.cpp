@@ -19,7 +19,7 @@ class PostgresConnection : public SqlConnection {
       std::string why = conn_ ? PQerrorMessage(conn_) : "out of memory";
       PQfinish(conn_);
       conn_ = nullptr;
-      throw SqlError("telemetry database " + name_ + ": " + Trim(why));
+      throw SqlError("telemetry database " + name_ + ": " + OneLine(why.c_str()));
     }
     // Notices (a table that exists already) are not the server's business to print.
     PQsetNoticeProcessor(
@@ -49,9 +49,29 @@ class PostgresConnection : public SqlConnection {
   void Script(std::string_view sql) override { Send(std::string(sql)); }
 
  private:
-  static std::string Trim(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // libpq's messages run over several lines (a hint indented below the error): one line
+  // of a message, its lines joined by "; ".
+  static std::string OneLine(const char* message) {
+    std::string text, line;
+    auto flush = [&] {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+      if (!line.empty()) text += (text.empty() ? "" : "; ") + line;
+      line.clear();
+    };
+    for (const char* c = message ? message : ""; *c; ++c) {
+      if (*c == '\n' || *c == '\r')
+        flush();
+      else if (!line.empty() || (*c != ' ' && *c != '\t'))
+        line += *c;
+    }
+    flush();
     return text;
+  }
+  // What the server said of a failed statement: its primary message, without the
+  // statement quoted below it.
+  static std::string ResultError(const PGresult* result) {
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    return primary && *primary ? OneLine(primary) : OneLine(PQresultErrorMessage(result));
   }
 
   std::string Literal(const SqlParam& p) {
@@ -64,7 +84,7 @@ class PostgresConnection : public SqlConnection {
     if (const auto* s = std::get_if<std::string>(&p)) {
       char* quoted = PQescapeLiteral(conn_, s->data(), s->size());
       if (!quoted)
-        throw SqlError("telemetry database " + name_ + ": " + Trim(PQerrorMessage(conn_)));
+        throw SqlError("telemetry database " + name_ + ": " + OneLine(PQerrorMessage(conn_)));
       std::string out = quoted;
       PQfreemem(quoted);
       return out;
@@ -96,7 +116,7 @@ class PostgresConnection : public SqlConnection {
   std::vector<SqlRow> Send(const std::string& text) {
     if (PQstatus(conn_) != CONNECTION_OK) PQreset(conn_);  // the server restarted
     if (!PQsendQuery(conn_, text.c_str()))
-      throw SqlError("telemetry database " + name_ + ": " + Trim(PQerrorMessage(conn_)));
+      throw SqlError("telemetry database " + name_ + ": " + OneLine(PQerrorMessage(conn_)));
     std::vector<SqlRow> rows;
     std::string error;
     while (PGresult* result = PQgetResult(conn_)) {
@@ -115,7 +135,7 @@ class PostgresConnection : public SqlConnection {
           rows.push_back(std::move(row));
         }
       } else if (status != PGRES_COMMAND_OK && error.empty()) {
-        error = Trim(PQresultErrorMessage(result));
+        error = ResultError(result);
       }
       PQclear(result);
     }
