@@ -58,10 +58,11 @@ void ReplaceUpstream(std::string& conf, const std::vector<int>& ports) {
 }
 }  // namespace
 
-NginxFront::NginxFront(const std::vector<int>& servePorts, const fs::path& content, int workers) {
+NginxFront::NginxFront(const std::vector<int>& servePorts, const fs::path& content, int workers,
+                       int port) {
   std::string conf =
       ReadText(fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/nginx/hotlaunch-serve.conf");
-  port_ = FreeLoopbackPort();
+  port_ = port > 0 ? port : FreeLoopbackPort();
   ReplaceUpstream(conf, servePorts);
   Replace(conf, "listen 80;", "listen 127.0.0.1:" + std::to_string(port_) + ";", false);
   Replace(conf, "/srv/hotlaunch/content/", fs::absolute(content).string() + "/", true);

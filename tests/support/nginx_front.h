@@ -16,9 +16,10 @@ class NginxFront {
  public:
   // One upstream server per port of `servePorts`; the content tree and the release
   // folders from `content`. `workers`: nginx's worker processes. std::runtime_error when
-  // the configuration has another shape or nginx does not start.
+  // the configuration has another shape or nginx does not start. `port`: where it listens
+  // (0: a free port), for a version file that must name it before nginx starts.
   NginxFront(const std::vector<int>& servePorts, const std::filesystem::path& content,
-             int workers = 1);
+             int workers = 1, int port = 0);
   ~NginxFront();
   int port() const { return port_; }
   // "http://127.0.0.1:PORT/"

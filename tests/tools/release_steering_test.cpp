@@ -11,13 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "hotlaunch/platform/crypto.h"
-#include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/platform/json.h"
-#include "hotlaunch/platform/zlib.h"
 #include "hotlaunch/ports/testing/temp_dir.h"
-#include "hotlaunch/server/param_map.h"
 #include "support/process.h"
+#include "support/signed_requests.h"
 #include "support/stores.h"
 #include "support/text_checks.h"
 #include "support/text_files.h"
@@ -89,41 +86,17 @@ struct Studio {
   // The resource address serve answers a device's version query with.
   std::string Query(const std::string& device, const std::string& channel = "pc",
                     const std::string& appVer = "1.0.0") {
-    server::ParamMap params;
-    params.Set("appVer", appVer);
-    params.Set("channelId", channel);
-    params.Set("deviceId", device);
-    params.Set("time", std::string("1700000000"));
-    std::string target = "/client/getVersion?";
-    for (const auto& [key, value] : params) target += key + "=" + server::ValueText(value) + "&";
-    target += "sign=" + server::SignParams(params, kPhpKey);
+    const std::string target = testsupport::SignedVersionTarget(kPhpKey, device, channel, appVer);
     httplib::Client client("127.0.0.1", port);
     auto res = client.Get(target);
     if (!res || res->status != 200) return "no answer";
-    platform::JsonValue reply =
-        platform::ParseJson(platform::InflateZlib(res->body, 102400, 1 << 20));
-    const platform::JsonValue* data = reply.Find("data");
-    if (!data || !data->Find("resUrl")) return "no resUrl";
-    std::string url = data->Find("resUrl")->AsString();
-    std::string decoded;
-    for (size_t i = 0; i < url.size(); ++i) {
-      if (url[i] == '%' && i + 2 < url.size()) {
-        decoded += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        decoded += url[i];
-      }
-    }
-    return decoded;
+    const std::string url = testsupport::ResUrlOfReply(res->body);
+    return url.empty() ? "no resUrl" : url;
   }
   // A signed report of `step`, as the launcher sends it.
   void Report(int64_t step, const std::string& device, const std::string& channel = "pc") {
-    const std::string data = platform::EscapeDataString(
-        R"({"function_id":)" + std::to_string(step) + R"(,"channel":{"game_channel_id":")" +
-        channel + R"("},"device":{"id":")" + device + R"("}})");
     httplib::Client client("127.0.0.1", port);
-    auto res = client.Get("/report/log?data=" + data +
-                          "&sign=" + platform::Md5Hex(std::string("data") + kReportKey));
+    auto res = client.Get(testsupport::SignedReportTarget(kReportKey, step, device, channel));
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
   }
