@@ -50,7 +50,7 @@ struct Own {
 };
 }  // namespace
 
-bool StartPostgres(const std::string& folder, std::string& why) {
+bool StartPostgres(const std::string& folder, std::string& why, bool durable) {
   const std::string bin = BinaryFolder();
   if (bin.empty()) {
     why = "PostgreSQL is not installed (scripts/install-deps installs it)";
@@ -69,12 +69,12 @@ bool StartPostgres(const std::string& folder, std::string& why) {
     why = "initdb: " + init.err;
     return false;
   }
-  auto start = RunCommand(
-      AsServer(ShellQuote(bin + "/pg_ctl") + " -D " + ShellQuote(data) + " -l " +
-               ShellQuote(folder + "/server.log") + " -w -o " +
-               ShellQuote("-c listen_addresses='' -c unix_socket_directories=" + folder +
-                          "/socket -p " + kPort + " -c fsync=off -c max_connections=200") +
-               " start"));
+  auto start = RunCommand(AsServer(
+      ShellQuote(bin + "/pg_ctl") + " -D " + ShellQuote(data) + " -l " +
+      ShellQuote(folder + "/server.log") + " -w -o " +
+      ShellQuote("-c listen_addresses='' -c unix_socket_directories=" + folder + "/socket -p " +
+                 kPort + (durable ? "" : " -c fsync=off") + " -c max_connections=200") +
+      " start"));
   if (start.exitCode != 0) {
     why = "pg_ctl start: " + start.err + start.out;
     return false;

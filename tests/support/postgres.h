@@ -11,8 +11,10 @@ namespace hotlaunch::testsupport {
 std::string NewPostgresDatabase(std::string& why);
 
 // Starts a server whose data and socket live in `folder` (created); false and `why` when
-// it cannot. Stop ends it.
-bool StartPostgres(const std::string& folder, std::string& why);
+// it cannot. Stop ends it. The tests' server does not flush its writes to the disk (fsync
+// off: a test's database does not outlive a crash); a `durable` one does, as a production
+// server does, for the load benchmark.
+bool StartPostgres(const std::string& folder, std::string& why, bool durable = false);
 void StopPostgres(const std::string& folder);
 
 }  // namespace hotlaunch::testsupport

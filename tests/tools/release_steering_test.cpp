@@ -100,6 +100,9 @@ struct Studio {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
   }
+  // Stops serve: it ends by SIGTERM with exit code 0 (under the sanitizers, also with
+  // nothing leaked).
+  void ExpectCleanStop() { EXPECT_EQ(serve->Stop(), 0) << Read(root / "serve.err"); }
   std::string ReleaseUrl(const std::string& id) const { return base + "releases/" + id + "/"; }
   std::string Version(const std::string& id) const {
     return Read(root / "content/releases" / id / "StreamingAssets/updatever.txt").substr(0, 32);
@@ -197,6 +200,7 @@ TEST_P(ReleaseSteeringTest, ACandidateReachesItsShareOfDevicesAndTheSameDevicesK
     SCOPED_TRACE(refused);
     EXPECT_EQ(s.Release(refused).exitCode, 2);
   }
+  s.ExpectCleanStop();
 }
 
 // The sample game's build records and configuration, pointed at the studio's server.
@@ -307,6 +311,7 @@ TEST_P(ReleaseSteeringTest, ACandidateWhoseGameFailsToStartIsHaltedByTheRule) {
   }
   EXPECT_EQ(failed, 2) << report.out;
   EXPECT_EQ(rolledBack, 1) << report.out;
+  s.ExpectCleanStop();
 }
 
 // The one-line form of a public key file, as the configuration holds it.
@@ -354,6 +359,7 @@ TEST_P(ReleaseSteeringTest, RollbackOfASignedChannelReSignsTheEarlierReleaseUnde
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(again.err.find("release check failed"), std::string::npos) << again.err;
   EXPECT_NE(again.err.find("Sample game v1"), std::string::npos) << again.err;
+  s.ExpectCleanStop();
 }
 
 HOTLAUNCH_ON_BOTH_STORES(ReleaseSteeringTest);

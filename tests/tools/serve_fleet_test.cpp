@@ -105,6 +105,12 @@ struct Fleet {
     nginx = std::make_unique<testsupport::NginxFront>(ports, root / "content", 2, nginxPort);
   }
   std::string Log(int i) const { return Read(root / ("serve" + std::to_string(i) + ".err")); }
+  // Stops nginx and the servers: each ends by SIGTERM with exit code 0 (under the
+  // sanitizers, also with nothing leaked).
+  void ExpectCleanStops() {
+    nginx.reset();
+    for (int i = 0; i < kServes; ++i) EXPECT_EQ(serves[i]->Stop(), 0) << Log(i);
+  }
 
   // A release command; its change reaches every server within its table check.
   testsupport::ProcessResult Release(const std::string& args) {
@@ -221,6 +227,7 @@ TEST_P(ServeFleetTest, ReportsSpreadOverTheServersLandInOneDatabaseAndEachFollow
     EXPECT_EQ(Query("127.0.0.1", f.ports[i], *onR2.begin()), f.ReleaseUrl("r1")) << "server " << i;
   for (int i = 0; i < kServes; ++i)
     EXPECT_EQ(f.Log(i).find("cannot"), std::string::npos) << f.Log(i);
+  f.ExpectCleanStops();
 }
 
 TEST_P(ServeFleetTest, TheHaltRuleHaltsOnceForEveryServerAndALauncherRunsThroughNginx) {
@@ -270,6 +277,7 @@ TEST_P(ServeFleetTest, TheHaltRuleHaltsOnceForEveryServerAndALauncherRunsThrough
                           ShellQuote((phone / "res").string()));
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_NE(again.err.find("Sample game v1"), std::string::npos) << again.err;
+  f.ExpectCleanStops();
 }
 
 // The fleet shares one PostgreSQL database: there is no SQLite half.
