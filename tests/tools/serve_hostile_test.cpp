@@ -306,14 +306,15 @@ TEST(ServeUnderAttackTest, OneAddressHoldsAtMostItsConnectionsTheOthersAreServed
   std::string body;
   EXPECT_EQ(fifth.ReadAnswer(2000, &body), 503);
   EXPECT_EQ(body, "this client (127.0.0.2) holds 4 connections, the limit for one address\n");
-  bool answered = false;
-  TimeVersionQuery(s.port, answered);
-  EXPECT_TRUE(answered) << "another address is served";
+  // Other addresses are served: the version query and the funnel, on connections kept
+  // open (a closed one would hold its place until the server notices, which a busy
+  // machine can delay past the next connection).
   RawClient other("127.0.0.4", s.port), another("127.0.0.5", s.port);
-  for (RawClient* c : {&other, &another}) {
-    ASSERT_TRUE(c->Send("GET /funnel HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(c->ReadAnswer(5000), 200);
-  }
+  ASSERT_TRUE(other.Send("GET " + VersionTarget() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(other.ReadAnswer(5000, &body), 200) << "another address is served";
+  EXPECT_EQ(platform::InflateZlib(body, 4096, 1 << 20).rfind(R"({"code":1000,)", 0), 0u);
+  ASSERT_TRUE(another.Send("GET /funnel HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(another.ReadAnswer(5000), 200);
   RawClient full("127.0.0.6", s.port);
   EXPECT_EQ(full.ReadAnswer(2000, &body), 503);
   EXPECT_EQ(body, "the server holds 6 connections, its limit\n");

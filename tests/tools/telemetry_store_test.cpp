@@ -1,6 +1,7 @@
 // The telemetry store of `hotlaunch serve` on each of its databases: reports from many
-// clients at once each one row, servers that start together on one new database, a
-// database of a newer schema refused, and (PostgreSQL) connections the server cut.
+// clients at once each one row, servers that start together on one new database and share
+// its cap, a database of a newer schema refused, and (PostgreSQL) connections the server
+// cut.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +90,30 @@ TEST_P(TelemetryStoreTest, ServersStartingTogetherOnANewDatabaseCreateItsTablesO
   EXPECT_EQ(tools::SchemaVersionOf(*connection), tools::kSchemaVersion);
   EXPECT_EQ(connection->Query("SELECT COUNT(*) FROM events")[0].Int(0), kServers);
   EXPECT_EQ(connection->Query("SELECT COUNT(*) FROM meta WHERE key = 'epoch'")[0].Int(0), 1);
+}
+
+// Two servers on one database share its cap: each counts the rows the other stored
+// since it started.
+TEST_P(TelemetryStoreTest, ServersOnOneDatabaseShareItsCap) {
+  constexpr int64_t kCap = 10;
+  TelemetryStore first(db, kCap), second(db, kCap);
+  std::string why;
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(first.Add(Event(10000, "first-" + std::to_string(i)), why),
+              TelemetryStore::Outcome::Stored)
+        << why;
+  int stored = 0;
+  for (int i = 0; i < 10; ++i)
+    if (second.Add(Event(10000, "second-" + std::to_string(i)), why) ==
+        TelemetryStore::Outcome::Stored)
+      ++stored;
+  EXPECT_EQ(stored, 4);
+  EXPECT_EQ(why, "the telemetry table is full (10 events, --max-events); nothing more is stored");
+  EXPECT_EQ(first.Add(Event(10000, "first-late"), why), TelemetryStore::Outcome::Stored)
+      << "it learns of the other's rows with its next batch";
+  EXPECT_EQ(first.Add(Event(10000, "first-later"), why), TelemetryStore::Outcome::Full);
+  EXPECT_EQ(tools::OpenDatabase(db, true)->Query("SELECT COUNT(*) FROM events")[0].Int(0),
+            kCap + 1);
 }
 
 TEST_P(TelemetryStoreTest, ADatabaseOfANewerSchemaIsRefusedAndLeftAsItIs) {

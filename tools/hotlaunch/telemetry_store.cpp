@@ -123,7 +123,8 @@ TelemetryStore::TelemetryStore(const std::string& address, int64_t maxEvents,
   {
     auto db = pool_.Acquire();
     MigrateSchema(*db);
-    events_ = db->Query("SELECT COUNT(*) FROM events")[0].Int(0);
+    events_ = eventsAtStart_ = db->Query("SELECT COUNT(*) FROM events")[0].Int(0);
+    lastIdAtStart_ = db->Query("SELECT COALESCE(MAX(id), 0) FROM events")[0].Int(0);
   }
   writer_ = std::thread([this] { Write(); });
 }
@@ -194,17 +195,22 @@ void TelemetryStore::Write() {
       startsChanged = startsChanged || w->event.step == kLaunchBegan ||
                       w->event.step == kStartBegins || w->event.step == kRolledBack;
     }
+    // The newest row's id, read in the batch's transaction: the rows every server on the
+    // database stored since this one started (ids only grow), for the table's cap.
+    statements.push_back({"SELECT COALESCE(MAX(id), 0) FROM events", {}});
     std::string why;
+    int64_t lastId = 0;
     try {
       auto db = pool_.Acquire();
-      db->Batch(statements);
+      const std::vector<SqlRow> rows = db->Batch(statements);
+      lastId = rows.back().Int(0);
       if (startsChanged) ApplyHaltRules(*db);
     } catch (const std::exception& e) {
       why = std::string("cannot store: ") + e.what();
     }
     lock.lock();
     reportsWaiting_ -= reports;
-    if (why.empty()) events_ += static_cast<int64_t>(reports);
+    if (why.empty()) events_ = eventsAtStart_ + std::max<int64_t>(0, lastId - lastIdAtStart_);
     for (auto& w : batch) {
       w->done = true;
       w->outcome = why.empty() ? Outcome::Stored : Outcome::Failed;

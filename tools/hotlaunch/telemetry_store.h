@@ -122,7 +122,11 @@ class TelemetryStore {
   const int64_t maxEvents_;
   std::function<void(const std::string&)> log_;
   ConnectionPool pool_;
-  int64_t events_ = 0;  // rows in the table, under mutex_
+  // Rows in the table, under mutex_: those at start and those stored since by every
+  // server on the database, by the growth of the rows' ids (a rolled-back id counts too,
+  // so the cap errs on the early side). Rows removed meanwhile count until a restart.
+  int64_t events_ = 0;
+  int64_t eventsAtStart_ = 0, lastIdAtStart_ = 0;
 
   std::mutex mutex_;
   std::condition_variable work_, committed_;
