@@ -197,7 +197,8 @@ TEST(FileLoopTest, FilesAreStagedAndRecordedAndNoFinalPathIsWritten) {
     WaitList plan(files, context.storage, {.local = local, .temp = temp});
     FilesProgress progress;
     int32_t waiting = 0, done = 0;
-    FileLoop loop(context, plan, progress, {waiting, done});
+    std::unordered_set<std::string> staged;
+    FileLoop loop(context, plan, progress, {waiting, done}, staged);
     std::optional<int32_t> result;
     auto run = [](FileLoop& l, const std::vector<ResInfo>& list,
                   std::optional<int32_t>& out) -> platform::Task<void> {
@@ -221,7 +222,7 @@ TEST(FileLoopTest, FilesAreStagedAndRecordedAndNoFinalPathIsWritten) {
       EXPECT_FALSE(files.FileExists(kStorage + entry.md5Path + ".temp"));
       if (entry.md5Path != "a.bin") EXPECT_FALSE(files.FileExists(kStorage + entry.md5Path));
     }
-    EXPECT_EQ(loop.staged().size(), 3u);
+    EXPECT_EQ(staged.size(), 3u);
     EXPECT_EQ(progress.filesDone, 3);
     EXPECT_EQ(progress.bytesDone, 300'000 + 5 + 1);
   }

@@ -60,6 +60,13 @@ struct FileLoop::Shared {
     if (!gate) gate = std::make_unique<platform::TaskSlots>(1);
     return *gate;
   }
+  // Gives the name back; a gate nobody holds or waits for goes (one a file would add up to
+  // megabytes on a large wait list).
+  void GiveSameFile(const std::string& key) {
+    auto it = sameFile.find(key);
+    it->second->Give();
+    if (it->second->Available()) sameFile.erase(it);
+  }
   void Landed(int64_t bytes) {
     landedSinceFlush += bytes;
     if (landedSinceFlush < kBackgroundFlushBytes) return;
@@ -136,8 +143,8 @@ struct FileLoop::Attempt {
 };
 
 FileLoop::FileLoop(const UpdateContext& context, const WaitList& plan, FilesProgress& progress,
-                   Counters counters)
-    : context_(context), plan_(plan), progress_(progress), counters_(counters) {}
+                   Counters counters, std::unordered_set<std::string>& staged)
+    : context_(context), plan_(plan), progress_(progress), counters_(counters), staged_(staged) {}
 
 FileLoop::~FileLoop() = default;
 
@@ -146,7 +153,6 @@ platform::Task<int32_t> FileLoop::Run(const std::vector<ResInfo>& waitList) {
   counters_.done = 0;
   counters_.waiting = 0;
   readyFolders_.clear();
-  staged_.clear();
   if (count == 0) co_return 0;
   const int inFlight = std::min<int>(
       std::clamp(context_.settings.downloadsInFlight, 1, kMaxDownloadsInFlight), count);
@@ -209,7 +215,8 @@ platform::Task<void> FileLoop::TakeFiles(Shared& run, Transfer& transfer) {
     const int32_t i = run.next++;
     counters_.waiting = count - i - 1;
     const ResInfo& entry = run.list[static_cast<size_t>(i)];
-    platform::TaskSlots& sameFile = run.SameFile(SameFileKey(entry.md5Path));
+    const std::string key = SameFileKey(entry.md5Path);
+    platform::TaskSlots& sameFile = run.SameFile(key);
     if (!sameFile.Available()) {
       // That file may need a transfer again (a new attempt after its landing failed): this
       // line waits for it without holding one.
@@ -220,7 +227,7 @@ platform::Task<void> FileLoop::TakeFiles(Shared& run, Transfer& transfer) {
       co_await sameFile.Take();
     }
     const Outcome outcome = co_await FetchFile(entry, run, transfer);
-    sameFile.Give();
+    run.GiveSameFile(key);
     run.failedInARow = outcome == Outcome::Failed ? run.failedInARow + 1 : 0;
     if (run.failedInARow >= kMaxFailedFilesInARow && run.next < count && !run.stopped) {
       run.stopped = true;

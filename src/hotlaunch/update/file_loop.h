@@ -52,9 +52,10 @@ class FileLoop {
     int32_t& done;
   };
 
-  // `plan` and `progress` must outlive the loop.
+  // `plan`, `progress` and `staged` must outlive the loop; the manifest path of every file
+  // the loop stages goes into `staged`.
   FileLoop(const UpdateContext& context, const WaitList& plan, FilesProgress& progress,
-           Counters counters);
+           Counters counters, std::unordered_set<std::string>& staged);
   ~FileLoop();
   FileLoop(const FileLoop&) = delete;
   FileLoop& operator=(const FileLoop&) = delete;
@@ -63,8 +64,6 @@ class FileLoop {
   // folder; the number of files on it, or -1 when nothing could be recorded. A file that
   // failed its attempts is not counted in `done`.
   platform::Task<int32_t> Run(const std::vector<ResInfo>& waitList);
-  // The manifest paths this loop staged.
-  const std::unordered_set<std::string>& staged() const { return staged_; }
 
  private:
   enum class Outcome { Landed, Failed, Refused };
@@ -97,7 +96,7 @@ class FileLoop {
   FilesProgress& progress_;
   Counters counters_;
   std::unordered_set<std::string> readyFolders_;
-  std::unordered_set<std::string> staged_;
+  std::unordered_set<std::string>& staged_;
 };
 
 // A line of the temporary list.

@@ -3,7 +3,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "hotlaunch/platform/log.h"
 #include "hotlaunch/update/manifest_lines.h"
 #include "hotlaunch/update/release_statement.h"
 #include "hotlaunch/update/rollback.h"
@@ -73,8 +72,7 @@ ReleaseSwitch::Completed ReleaseSwitch::Complete() {
   for (const std::string& path : plan->files) {
     if (!files.FileExists(storage_.PathOf(StagedPathOf(path)))) continue;
     if (std::optional<std::string> link = storage_.LinkOnTheWay(path)) {
-      platform::LogWarning(*link + " is a symbolic link; " + path + " is not moved through it");
-      done.skipped.push_back(path);
+      done.skipped.push_back(*link + " is a symbolic link; " + path + " is not moved through it");
       continue;
     }
     toMove.push_back(path);

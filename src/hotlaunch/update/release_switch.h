@@ -48,7 +48,9 @@ class ReleaseSwitch {
   struct Completed {
     std::string version;
     int moved = 0;
-    std::vector<std::string> skipped;  // paths a symbolic link stands in the way of
+    // Why files were not moved (a symbolic link in the way), for the log; Complete logs
+    // nothing itself, as it may run off the main thread.
+    std::vector<std::string> skipped;
   };
 
   explicit ReleaseSwitch(StateFiles storage) : storage_(std::move(storage)) {}

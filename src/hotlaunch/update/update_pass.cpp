@@ -287,10 +287,8 @@ platform::Task<int32_t> UpdatePass::FetchFiles(PackWairDownList& pack) {
   for (const ResInfo& entry : pack.list) bytes += std::max<int32_t>(entry.size, 0);
   if (!co_await EnsureDiskSpace(context, bytes)) co_return -1;  // nothing fetched
   const WaitList plan = Plan(context);
-  FileLoop loop(context, plan, progress_, {m_wairDownCount, m_downDownCount});
-  const int32_t fetched = co_await loop.Run(pack.list);
-  staged_.insert(loop.staged().begin(), loop.staged().end());
-  co_return fetched;
+  FileLoop loop(context, plan, progress_, {m_wairDownCount, m_downDownCount}, staged_);
+  co_return co_await loop.Run(pack.list);
 }
 
 platform::Task<void> UpdatePass::Commit(PackWairDownList& pack) {
@@ -305,10 +303,10 @@ platform::Task<void> UpdatePass::Commit(PackWairDownList& pack) {
     StateFiles files = context.storage;
     ReleaseSwitch::Plan plan{
         .version = pack.md5, .keepReplaced = context.settings.keepReplaced, .files = {}};
-    std::unordered_set<std::string> named;  // one line a file, however the lines write it
+    // Two lines naming one file ("d/x" and "d/./x") are both listed: the switch moves it once.
     for (const auto& [path, entry] : m_gameResDict)
-      if (staged_.count(std::string(path)) && named.insert(SameFileKey(path)).second)
-        plan.files.emplace_back(path);
+      if (staged_.count(std::string(path))) plan.files.emplace_back(path);
+    staged_.clear();
     files.files().CreateFolders(files.PathOf(ReleaseSwitch::kFolder));
     if (files.Exists(kServerListName)) files.Promote(kServerListName, ReleaseSwitch::kManifestName);
     if (statement_ && files.Exists(ReleaseStatement::kServerName))
@@ -329,6 +327,7 @@ platform::Task<void> UpdatePass::Commit(PackWairDownList& pack) {
       work();
     pack.isChange = false;
     switched_ = true;
+    for (const std::string& why : done.skipped) platform::LogWarning(why);
     LogInfo("switched to version " + done.version + ": " + std::to_string(done.moved) +
             " file(s) moved into place");
   } catch (const std::exception& e) {
@@ -348,6 +347,7 @@ bool UpdatePass::CompleteInterruptedSwitch() {
     if (!release.Pending()) return true;
     ReleaseSwitch::Completed done = release.Complete();
     release.RemoveLeftovers();
+    for (const std::string& why : done.skipped) platform::LogWarning(why);
     platform::LogWarning("the switch to version " + done.version +
                          " was cut short; completed now: " + std::to_string(done.moved) +
                          " file(s) moved into place");
