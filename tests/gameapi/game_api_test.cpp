@@ -137,6 +137,19 @@ TEST(GameApiTest, OpenAlbumTakesAnAbsentPath) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
+// Where the device or the channel SDK answers with nothing, game code gets nil, not the
+// empty text: the two are different answers.
+TEST(GameApiTest, AnAbsentTextOfTheSdkIsNil) {
+  ApiHost a;
+  a.sdk->channel = std::nullopt;
+  a.sdk->imei = std::nullopt;
+  EXPECT_EQ(a.Text("return B_SDKManager.GetChannel()"), "nil");
+  EXPECT_EQ(a.Text("return B_SDKManager.GetDeviceIMEI()"), "nil");
+  EXPECT_EQ(a.Text("return B_SDKManager.sdkApi.GetChannel()"), "nil");
+  a.sdk->channel = "";
+  EXPECT_EQ(a.Text("return type(B_SDKManager.GetChannel())"), "string");
+}
+
 TEST(GameApiTest, SdkApiHandsOutTheImplementationOrNil) {
   {
     ApiHost a;

@@ -299,8 +299,9 @@ hotlaunch.RegisterComponent('Picky', Picky)
 }
 
 // Game code hands nested tables to native functions, from any depth of the Lua stack: each
-// is read as deep as the runtime reads tables, whatever room the stack had left.
-TEST(CodeRuntimeTest, DISABLED_NestedTablesReachNativeFunctionsFromAnyStackDepth) {
+// is read as deep as the runtime reads tables, whatever room the stack had left. The test
+// below runs it once more under valgrind.
+TEST(CodeRuntimeTest, NestedTablesReachNativeFunctionsFromAnyStackDepth) {
   RuntimeHost r;
   std::vector<int> depths;
   r.runtime.BindFunction("Api", "Depth", [&](const CodeArgs& args) {
@@ -342,10 +343,9 @@ TEST(CodeRuntimeTest, NestedTablesFromGameCodeStayInsideTheLuaStack) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   ASSERT_EQ(
       RunCommand("objcopy --strip-debug " + ShellQuote(self) + " " + ShellQuote(copy)).exitCode, 0);
-  auto run =
-      RunCommand("valgrind -q --error-exitcode=9 " + ShellQuote(copy) +
-                 " --gtest_also_run_disabled_tests --gtest_filter=" +
-                 "CodeRuntimeTest.DISABLED_NestedTablesReachNativeFunctionsFromAnyStackDepth");
+  auto run = RunCommand(
+      "valgrind -q --error-exitcode=9 " + ShellQuote(copy) +
+      " --gtest_filter=CodeRuntimeTest.NestedTablesReachNativeFunctionsFromAnyStackDepth");
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }

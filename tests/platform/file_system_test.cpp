@@ -45,6 +45,10 @@ struct Implementation {
   const char* name;
   std::function<std::unique_ptr<FileSystem>()> make;
 };
+// How test listings and failures name it.
+void PrintTo(const Implementation& implementation, std::ostream* os) {
+  *os << implementation.name;
+}
 
 class FileSystemContract : public ::testing::TestWithParam<Implementation> {
  protected:

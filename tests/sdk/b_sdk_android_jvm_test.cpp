@@ -77,7 +77,7 @@ TEST_F(AndroidTest, ImeiChainMovesOnOnlyFromTheEmptyText) {
   struct Case {
     const char* what;
     DeviceAnswer slot0, slot1, meid;
-    std::string expected;
+    std::optional<std::string> expected;  // absent: the Java side answered null
     Lines asked;
   };
   const Lines one = {"main: getSystemService phone", "main: getImei 0"};
@@ -91,8 +91,8 @@ TEST_F(AndroidTest, ImeiChainMovesOnOnlyFromTheEmptyText) {
        "35-209900-176148-1", two},
       {"both slots empty: the MEID", Text(""), Text(""), Text("A10000009296F2"), "A10000009296F2",
        all},
-      {"absent slot 0 ends the chain", Absent(), Text("86-2"), Text("A1"), "", one},
-      {"absent slot 1 ends the chain", Text(""), Absent(), Text("A1"), "", two},
+      {"absent slot 0 ends the chain", Absent(), Text("86-2"), Text("A1"), std::nullopt, one},
+      {"absent slot 1 ends the chain", Text(""), Absent(), Text("A1"), std::nullopt, two},
       {"the MEID fails", Text(""), Text(""), Error("denied"), "", all},
   };
   Start();

@@ -14,7 +14,7 @@ TEST(BSdkAndroidTest, FixedAnswers) {
   platform::testing::TestHost host;
   host.device().MutableInfo().batteryLevel = 0.5f;
   B_SdkAndroid a;
-  for (const std::string& v : {a.GetChannel(), a.GetVersionCode(), a.GetVersionName(),
+  for (const std::string& v : {*a.GetChannel(), a.GetVersionCode(), a.GetVersionName(),
                                *a.GetObbPath("x"), a.GetExtraKey(3), a.GetDeviceUID()})
     EXPECT_EQ(v, "1");
   EXPECT_EQ(a.GetOSVersion(), "0");

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted ISdkApi: records each call with its arguments and answers with values a test
 // can tell apart from the manager's defaults.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,8 @@ namespace hotlaunch::sdk::test {
 class RecordingSdk : public ISdkApi {
  public:
   std::vector<std::string> calls;
-  std::string imei = "imei-1", deviceId = "android-1", idfa = "idfa-1";
+  std::optional<std::string> imei = "imei-1", channel = "chan";
+  std::string deviceId = "android-1", idfa = "idfa-1";
 
   std::string GetBuildTime() override { return Note("GetBuildTime", "bt"); }
   std::string GetDefaultLanguage() override { return Note("GetDefaultLanguage", "xx"); }
@@ -49,7 +51,7 @@ class RecordingSdk : public ISdkApi {
   int32_t GetSIMOperator() override { return Note("GetSIMOperator", 7); }
   std::string GetOSVersion() override { return Note("GetOSVersion", "os"); }
   std::string GetDeviceIDFA() override { return Note("GetDeviceIDFA", idfa); }
-  std::string GetDeviceIMEI() override { return Note("GetDeviceIMEI", imei); }
+  std::optional<std::string> GetDeviceIMEI() override { return Note("GetDeviceIMEI", imei); }
   std::string GetDeviceId() override { return Note("GetDeviceId", deviceId); }
   std::string GetPackageName() override { return Note("GetPackageName", "pkg"); }
   std::string GetMacAddress() override { return Note("GetMacAddress", "mac"); }
@@ -93,7 +95,7 @@ class RecordingSdk : public ISdkApi {
   }
   void QuitGame(bool f) override { Note(std::string("QuitGame(") + (f ? "true" : "false") + ")"); }
   void OpenURL(const std::string& u) override { Note("OpenURL(" + u + ")"); }
-  std::string GetChannel() override { return Note("GetChannel", "chan"); }
+  std::optional<std::string> GetChannel() override { return Note("GetChannel", channel); }
   std::string GetExtraKey(int32_t f) override {
     return Note("GetExtraKey(" + std::to_string(f) + ")", "key");
   }

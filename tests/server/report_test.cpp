@@ -71,6 +71,38 @@ TEST(ReportTest, DataDecodesToTheEventRecordInItsOrder) {
   EXPECT_EQ(json, expected);
 }
 
+// An absent channel is null in the report (an absent text serialises as null), and an
+// absent IMEI gives way to the IDFA as an empty one does; the version query, whose
+// parameters are texts, sends the empty channel.
+TEST(ReportTest, AnAbsentChannelIsNullAndAnAbsentImeiGivesWayToTheIdfa) {
+  std::mutex m;  // outlive the server, whose threads write them
+  std::string report, query;
+  ServerHost h;
+  h.server.server().Get("/report/log", [&](const auto& req, auto& res) {
+    std::lock_guard lock(m);
+    if (report.empty()) report = platform::PercentDecode(req.target);
+    res.set_content("ok", "text/plain");
+  });
+  h.server.server().Get("/client/getVersion", [&](const auto& req, auto& res) {
+    std::lock_guard lock(m);
+    query = req.target;
+    res.set_content(platform::DeflateZlib(R"({"code":1001})"), "application/octet-stream");
+  });
+  h.StartWithConfig();
+  h.sdk->channel = std::nullopt;
+  h.sdk->imei = std::nullopt;
+  B_PhpApi::ReportStep(20100);
+  ASSERT_TRUE(h.host.StepUntil([&] { return h.server.RequestCount() > 0; }));
+  h.host.Step(2);
+  h.Query();
+  h.host.Step(2);
+  std::lock_guard lock(m);
+  EXPECT_NE(report.find(R"("game_channel_id":null,)"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("imei_or_idfa":"idfa-1",)"), std::string::npos) << report;
+  EXPECT_NE(query.find("&channelId=&"), std::string::npos) << query;
+  EXPECT_NE(query.find("&deviceImeiOrIdfa=idfa-1&"), std::string::npos) << query;
+}
+
 TEST(ReportTest, AlwaysFailingEndpointGetsFourAttemptsTwoSecondsApart) {
   ServerHost h;
   h.server.server().Get("/report/log", [](const auto&, auto& res) { res.status = 500; });

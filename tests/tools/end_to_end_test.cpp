@@ -2,11 +2,16 @@
 // hand-over; then a second version with one changed module, and a start that fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
+#include "hotlaunch/platform/encoding.h"
 #include "hotlaunch/ports/testing/temp_dir.h"
+#include "support/loopback_server.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "support/text_checks.h"
@@ -141,8 +146,8 @@ TEST(EndToEndTest, BundlesUnderAnotherKeyEndTheStartAndTheHostExitsNonZero) {
   const std::string error = "[error] an error ends the task step: aot.unity3d: AES: bad padding";
   EXPECT_EQ(Occurrences(run.err, error), 1u) << run.err;
   EXPECT_EQ(Occurrences(run.err, "[error]"), 1u) << run.err;
-  EXPECT_NE(run.err.find("hotlaunch: the game could not start; exiting in 2 s, so that the "
-                         "reports already started go out"),
+  EXPECT_NE(run.err.find("hotlaunch: the game could not start; exiting once the reports "
+                         "already started have gone out (at most 10 s)"),
             std::string::npos);
   // The last line says why.
   const std::string last = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
@@ -153,6 +158,42 @@ TEST(EndToEndTest, BundlesUnderAnotherKeyEndTheStartAndTheHostExitsNonZero) {
       << last;
   EXPECT_NE(run.err.find("(the game could not start)"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("Assembly load dll"), std::string::npos);
+}
+
+// After a failed start the host waits for the reports already started, every retry of an
+// endpoint that fails them included, before it exits: bounded, never a hang.
+TEST(EndToEndTest, AFailedStartLetsTheReportsRetriesFinishBeforeTheHostExits) {
+  Deployment d;
+  ASSERT_EQ(d.Publish("--aes-key 0123456789abcdef --app-package " +
+                      ShellQuote((d.root / "package").string()))
+                .exitCode,
+            0);
+  d.Serve();
+  std::mutex m;                         // outlive the server, whose threads count
+  std::map<std::string, int> attempts;  // by step
+  testsupport::LoopbackServer reports;
+  reports.server().Get("/report/log", [&](const auto& req, auto& res) {
+    const std::string data = platform::PercentDecode(req.get_param_value("data"));
+    const size_t at = data.find("\"function_id\":");
+    std::lock_guard lock(m);
+    ++attempts[data.substr(at + 14, 5)];
+    res.status = 500;
+  });
+  reports.Start();
+  std::string config = Read(d.root / "res/config.json");
+  const size_t at = config.find("\"reportURL\":\"") + 13;
+  config.replace(at, config.find('"', at) - at, reports.Base() + "report");
+  Write(d.root / "res/config.json", config);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto run = d.Launch("");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  std::lock_guard lock(m);
+  EXPECT_EQ(attempts.size(), 5u) << "steps 10000 to 20300";
+  for (const auto& [step, count] : attempts) EXPECT_EQ(count, 4) << "step " << step;
+  // Four attempts 2 s apart take 6 s; the host gives them at most 10.
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 TEST(EndToEndTest, GameCodeThatReachesForTheDeviceGetsAnErrorAndTheLaunchSaysSo) {

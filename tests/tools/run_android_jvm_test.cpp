@@ -107,6 +107,26 @@ TEST(RunAndroidTest, FormalBuildSendsTheProfileChannelAndTheGameGetsTheLoginAnsw
     EXPECT_NE(report.find(R"("game_channel_id":"ch-test")"), std::string::npos) << report;
 }
 
+// A channel SDK that answers with nothing: the reports say null, the version query (whose
+// parameters are texts) sends the empty channel.
+TEST(RunAndroidTest, AnAbsentChannelIsNullInTheReportsAndEmptyInTheQuery) {
+  AndroidRun run;
+  run.ServeSampleGame();
+  auto r = run.Launch(R"({"FormalSdk":true,"VersionCode":"1.0.0","GameEnvType":1})",
+                      R"({"packageId": null, "imei": [null, "35-209900-176148-1"]})",
+                      "--fps 60 --frames 90");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto versionQueries = run.Queries("getVersion");
+  ASSERT_EQ(versionQueries.size(), 1u) << r.err;
+  EXPECT_NE(versionQueries[0].find("&channelId=&"), std::string::npos) << versionQueries[0];
+  // A null IMEI ends the chain: slot 1 is not asked, and the Android id stands in.
+  EXPECT_EQ(versionQueries[0].find("35-209900-176148-1"), std::string::npos) << versionQueries[0];
+  const auto reports = run.Queries("log");
+  ASSERT_GE(reports.size(), 5u) << r.err;
+  for (const std::string& report : reports)
+    EXPECT_NE(report.find(R"("game_channel_id":null,)"), std::string::npos) << report;
+}
+
 TEST(RunAndroidTest, PlainBuildSendsTheImeiOfSlotOneWhenSlotZeroIsEmpty) {
   AndroidRun run;
   run.ServeSampleGame();

@@ -163,6 +163,15 @@ TEST(DevServerTest, ASecondServeOnABusyPortRefusesWithOneLineNamingThePort) {
   }
   EXPECT_EQ(first.Stop(), 0);
   EXPECT_EQ(Read(root / "first.err"), "");
+  // A stopped server says so, after its listening line.
+  EXPECT_EQ(Read(root / "first.out"), "hotlaunch serve: listening on http://127.0.0.1:" + port +
+                                          "/\nhotlaunch serve: stopped (SIGTERM)\n");
+  auto interrupted =
+      RunCommand("timeout --preserve-status -s INT 1 " + binary + " serve --quiet --config " +
+                 keys + " --db " + ShellQuote((root / "third.sqlite").string()));
+  EXPECT_EQ(interrupted.exitCode, 0) << interrupted.err;
+  EXPECT_TRUE(interrupted.out.ends_with("\nhotlaunch serve: stopped (SIGINT)\n"))
+      << interrupted.out;
 }
 
 TEST(DevServerTest, AStoppedServersPortCanBeTakenAgainAtOnceButNotShared) {

@@ -18,6 +18,7 @@
 #include "hotlaunch/ports/desktop/desktop_host.h"
 #include "hotlaunch/ports/portable/dir_resources.h"
 #include "hotlaunch/ports/portable/files.h"
+#include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/update/release_statement.h"
 #include "hotlaunch/update/state_files.h"
 #include "tools/hotlaunch/config_check.h"
@@ -161,17 +162,26 @@ class GameStartWatch {
     }
     if (launcher->GameStart() == State::Failed && !failedAt_) {
       failedAt_ = std::chrono::steady_clock::now();
-      // The cause follows as the run's last line, once the grace period is over.
+      // The cause follows as the run's last line, once the reports are out.
       host_.engine().GetLog().Flush();
-      host_.Say("hotlaunch: the game could not start; exiting in " +
-                std::to_string(kFailureGraceSeconds) +
-                " s, so that the reports already started go out");
+      host_.Say(
+          "hotlaunch: the game could not start; exiting once the reports already started "
+          "have gone out (at most " +
+          std::to_string(kFailureGraceSeconds) + " s)");
     }
-    if (failedAt_ &&
-        std::chrono::steady_clock::now() - *failedAt_ >= std::chrono::seconds(kFailureGraceSeconds))
+    // The reports run as tasks of the SDK manager's object, retries and their pauses too.
+    if (failedAt_ && (ReportsPending() == 0 || std::chrono::steady_clock::now() - *failedAt_ >=
+                                                   std::chrono::seconds(kFailureGraceSeconds)))
       host_.Stop("the game could not start");
   }
   bool Failed() const { return failedAt_.has_value(); }
+  // Tasks on the SDK manager's object: its step reports (the game's own coroutines too,
+  // which a game that did not start has few of).
+  size_t ReportsPending() {
+    platform::GameObject* object = host_.engine().GetScene().Find("B_SDKManager");
+    const auto* manager = object ? object->GetComponent<sdk::B_SDKManager>() : nullptr;
+    return manager ? manager->RunningCoroutineCount() : 0;
+  }
   bool LaunchStarted() const { return launchFrame_.has_value(); }
   // The game's code took over (or is taking over): a release started.
   bool GameStarted() const {

@@ -40,9 +40,9 @@ inline constexpr int kBadOptionsExit = 2;
 // The frames at which the scripted native side answers.
 inline constexpr uint64_t kSdkAnswerFrame = 20;
 inline constexpr uint64_t kSdkSecondAnswerFrame = 40;
-// After a failed game start the host keeps running this long (reports still go out), then
-// exits with this code.
-inline constexpr int kFailureGraceSeconds = 2;
+// After a failed game start the host keeps running until the reports already started have
+// gone out, retries included, at most this long; then it exits with this code.
+inline constexpr int kFailureGraceSeconds = 10;
 inline constexpr int kGameStartFailedExit = 3;
 // A release other than --expect-version names started (or none did).
 inline constexpr int kUnexpectedReleaseExit = 4;

@@ -12,7 +12,9 @@ namespace hotlaunch::tools {
 
 namespace {
 std::atomic<bool> g_stop{false};
-extern "C" void OnServeSignal(int) {
+std::atomic<int> g_stopSignal{0};
+extern "C" void OnServeSignal(int signal) {
+  g_stopSignal = signal;
   g_stop = true;
 }
 
@@ -144,6 +146,9 @@ int Serve(const ServeOptions& options) {
     std::fflush(stdout);
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.Stop();
+    // Said once the server has let go of its port and its database.
+    std::printf("hotlaunch serve: stopped (%s)\n", g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hotlaunch serve: %s\n", e.what());

@@ -167,7 +167,7 @@ std::string B_SDKManager::GetOSVersion() {
 std::string B_SDKManager::GetDeviceIDFA() {
   return _sdkApi ? _sdkApi->GetDeviceIDFA() : "";
 }
-std::string B_SDKManager::GetDeviceIMEI() {
+std::optional<std::string> B_SDKManager::GetDeviceIMEI() {
   return _sdkApi ? _sdkApi->GetDeviceIMEI() : "";
 }
 std::string B_SDKManager::GetDeviceId() {
@@ -256,7 +256,7 @@ void B_SDKManager::OpenURL(const std::string& url) {
 void B_SDKManager::UploadPlayerInfo(const std::string& info) {
   if (_sdkApi) _sdkApi->UploadPlayerInfo(info);
 }
-std::string B_SDKManager::GetChannel() {
+std::optional<std::string> B_SDKManager::GetChannel() {
   return _sdkApi ? _sdkApi->GetChannel() : "No SDKAPI";
 }
 std::string B_SDKManager::GetExtraKey(int32_t flag) {
@@ -453,7 +453,8 @@ void B_SDKManager::OnCleanDiskCallback() {
 std::string B_SDKManager::GetRealyDeviceId() {
   if (!_sdkApi) return GetGuid();
   // Each source is asked only when the one before gave nothing.
-  if (std::string imei = _sdkApi->GetDeviceIMEI(); !imei.empty()) return imei;
+  if (std::optional<std::string> imei = _sdkApi->GetDeviceIMEI(); imei && !imei->empty())
+    return *imei;
   if (std::string id = _sdkApi->GetDeviceId(); !id.empty()) return id;
   if (std::string idfa = _sdkApi->GetDeviceIDFA(); !idfa.empty()) return idfa;
   return GetGuid();

@@ -58,7 +58,7 @@ class B_SDKManager : public base::Manager<B_SDKManager> {
   int32_t GetSIMOperator();
   std::string GetOSVersion();
   std::string GetDeviceIDFA();
-  std::string GetDeviceIMEI();
+  std::optional<std::string> GetDeviceIMEI();
   std::string GetDeviceId();
   std::string GetPackageName();
   std::string GetMacAddress();
@@ -88,7 +88,7 @@ class B_SDKManager : public base::Manager<B_SDKManager> {
   void QuitGame(bool force);
   void OpenURL(const std::string& url);
   void UploadPlayerInfo(const std::string& info);
-  std::string GetChannel();
+  std::optional<std::string> GetChannel();
   std::string GetExtraKey(int32_t flag);
   void OpenSensor(int32_t sensorType);
   void CloseSensor(int32_t sensorType);

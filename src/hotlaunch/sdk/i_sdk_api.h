@@ -37,7 +37,8 @@ class ISdkApi {
   virtual int32_t GetSIMOperator() = 0;
   virtual std::string GetOSVersion() = 0;
   virtual std::string GetDeviceIDFA() = 0;
-  virtual std::string GetDeviceIMEI() = 0;
+  // Absent when the device answers with nothing (the Java side returned null).
+  virtual std::optional<std::string> GetDeviceIMEI() = 0;
   virtual std::string GetDeviceId() = 0;
   virtual std::string GetPackageName() = 0;
   virtual std::string GetMacAddress() = 0;
@@ -66,7 +67,8 @@ class ISdkApi {
   virtual void ExtraAPI(int32_t flag, const std::string& exInfo) = 0;
   virtual void QuitGame(bool force) = 0;
   virtual void OpenURL(const std::string& url) = 0;
-  virtual std::string GetChannel() = 0;
+  // Absent when the channel SDK answers with nothing.
+  virtual std::optional<std::string> GetChannel() = 0;
   virtual std::string GetExtraKey(int32_t flag) = 0;
 };
 

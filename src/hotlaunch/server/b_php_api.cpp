@@ -41,9 +41,9 @@ std::string TextForm(const JsonValue& v) {
 }
 
 std::string ImeiOrIdfa(sdk::B_SDKManager& sdk) {
-  std::string imei = sdk.GetDeviceIMEI();
+  std::optional<std::string> imei = sdk.GetDeviceIMEI();
   std::string idfa = sdk.GetDeviceIDFA();  // asked in any case, after the IMEI
-  return imei.empty() ? idfa : imei;
+  return imei && !imei->empty() ? *imei : idfa;
 }
 
 bool IsHostLabelPart(std::string_view label) {
@@ -130,7 +130,8 @@ platform::Task<void> B_PhpApi::getVersion(Callback DefaultUrlSetCall) {
   ParamMap map;
   map.Set("appVer", record.GetVersionCode());
   map.Set("assetFormat", int32_t{0});
-  map.Set("channelId", sdk.GetChannel());
+  // A query parameter is always text: an absent channel goes as the empty text.
+  map.Set("channelId", sdk.GetChannel().value_or(""));
   map.Set("codeVer", record.GetGameResVersion());
   map.Set("language", std::string("base"));
   map.Set("osCode", int32_t{2});
@@ -279,7 +280,9 @@ platform::Task<void> B_PhpApi::ReportRequest(int32_t stepId) {
   JsonValue channel;
   channel.Add("username", "");
   channel.Add("parent_platform", record.GetAgent());
-  channel.Add("game_channel_id", sdk.GetChannel());
+  // An absent text is null in the report.
+  const std::optional<std::string> channelId = sdk.GetChannel();
+  channel.Add("game_channel_id", channelId ? platform::JsonValue(*channelId) : nullptr);
   channel.Add("platform", record.GetAgent());
   JsonValue device;
   device.Add("net_type", GetWorkTypeToStr());

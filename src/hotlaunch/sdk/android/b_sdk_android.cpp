@@ -48,7 +48,7 @@ float B_SdkAndroid::GetBatteryLevel() {
   return platform::Engine::Current().GetDevice().Info().batteryLevel * 100;
 }
 
-std::string B_SdkAndroid::GetDeviceIMEI() {
+std::optional<std::string> B_SdkAndroid::GetDeviceIMEI() {
   // Only the empty text moves on to the next source; an absent one ends the chain.
   JavaText result = "";
   try {
@@ -59,7 +59,7 @@ std::string B_SdkAndroid::GetDeviceIMEI() {
   } catch (const std::exception&) {
     return "";  // every Java error answers with the empty text
   }
-  return result.value_or("");
+  return result;
 }
 
 std::string B_SdkAndroid::ReadAndroidId() {

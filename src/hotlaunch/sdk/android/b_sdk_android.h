@@ -38,7 +38,7 @@ class B_SdkAndroid : public ISdkApi {
   int32_t GetSIMOperator() override { return 0; }
   std::string GetOSVersion() override { return "0"; }
   std::string GetDeviceIDFA() override { return ""; }
-  std::string GetDeviceIMEI() override;
+  std::optional<std::string> GetDeviceIMEI() override;
   std::string GetDeviceId() override;
   std::string GetPackageName() override;
   std::string GetMacAddress() override { return ""; }
@@ -66,7 +66,7 @@ class B_SdkAndroid : public ISdkApi {
   void ExtraAPI(int32_t, const std::string&) override {}
   void QuitGame(bool) override {}
   void OpenURL(const std::string&) override {}
-  std::string GetChannel() override { return "1"; }
+  std::optional<std::string> GetChannel() override { return "1"; }
   std::string GetExtraKey(int32_t) override { return "1"; }
 
   // The engine's player class, whose static field "currentActivity" holds the activity.

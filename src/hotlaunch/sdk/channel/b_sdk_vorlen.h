@@ -22,9 +22,9 @@ class B_SdkVorlen : public B_SdkAndroid {
     CurrentActivity().Call("Pay", productJson);
   }
   void ExtraAPI(int32_t flag, const std::string& exInfo) override;
-  // The activity's text; an absent one becomes the empty text here.
-  std::string GetChannel() override {
-    return CurrentActivity().Call<platform::JavaText>("GetPackageId").value_or("");
+  // The activity's text, also an absent one.
+  std::optional<std::string> GetChannel() override {
+    return CurrentActivity().Call<platform::JavaText>("GetPackageId");
   }
   // `force` is not passed on: the native side decides how the game ends.
   void QuitGame(bool) override { CurrentActivity().Call("QuitGame"); }

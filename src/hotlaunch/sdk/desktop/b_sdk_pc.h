@@ -45,7 +45,7 @@ class B_SdkPC : public ISdkApi {
   int32_t GetSIMOperator() override { return 0; }
   std::string GetOSVersion() override;
   std::string GetDeviceIDFA() override { return ""; }
-  std::string GetDeviceIMEI() override { return ""; }
+  std::optional<std::string> GetDeviceIMEI() override { return ""; }
   std::string GetDeviceId() override { return GetDeviceUID(); }
   std::string GetPackageName() override;
   std::string GetMacAddress() override { return ""; }
@@ -75,7 +75,7 @@ class B_SdkPC : public ISdkApi {
   // decides, through the manager's OnExitNoUI with the empty text.
   void QuitGame(bool force) override;
   void OpenURL(const std::string& url) override;
-  std::string GetChannel() override { return "pc"; }
+  std::optional<std::string> GetChannel() override { return "pc"; }
   std::string GetExtraKey(int32_t) override { return ""; }
 };
 
