@@ -203,6 +203,41 @@ TEST_P(ReleaseSteeringTest, ACandidateReachesItsShareOfDevicesAndTheSameDevicesK
   s.ExpectCleanStop();
 }
 
+// A command works its change out from the table it read and writes it under the table's
+// lock: when the table changed meanwhile (serve's halt rule, here held by the test in a
+// transaction of its own that halts the candidate), it changes nothing, and a halted
+// release is never promoted.
+TEST_P(ReleaseSteeringTest, ACommandNeverUndoesAHaltThatCameWhileItRan) {
+  Studio s(GetParam());
+  ASSERT_EQ(s.Publish(1, "--release r1").exitCode, 0);
+  ASSERT_EQ(s.Publish(2, "--release r2").exitCode, 0);
+  ASSERT_EQ(s.Release("promote r1 --to '*'").exitCode, 0);
+  ASSERT_EQ(s.Release("rollout r2 --percent 20").exitCode, 0);
+  auto halter = tools::OpenDatabase(s.db, false);
+  // As serve's halt rule does: the epoch's row first, then the share and the mark.
+  halter->Script(halter->dialect() == tools::SqlConnection::Dialect::Sqlite ? "BEGIN IMMEDIATE"
+                                                                            : "BEGIN");
+  halter->Query("UPDATE meta SET value = value + 1 WHERE key = 'epoch'");
+  testsupport::BackgroundProcess promote(
+      s.binary + " release promote r2 --to '*' --db " + ShellQuote(s.db) + " --content " +
+          ShellQuote((s.root / "content").string()),
+      (s.root / "promote.out").string(), (s.root / "promote.err").string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  halter->Query("UPDATE tracks SET share_bp = 0 WHERE candidate_id = 'r2'");
+  halter->Query("UPDATE releases SET halted_at = 1700000000, halt_reason = 'test' WHERE id = 'r2'");
+  halter->Script("COMMIT");
+  EXPECT_EQ(promote.Wait(30), 2) << Read(s.root / "promote.err");
+  const std::string why = Read(s.root / "promote.err");
+  EXPECT_TRUE(why.find("the release table changed while this command ran") != std::string::npos ||
+              why.find("release r2 was halted") != std::string::npos)
+      << why;
+  const tools::ReleaseTable table = tools::ReadReleaseTable(*tools::OpenDatabase(s.db, true));
+  ASSERT_EQ(table.tracks.size(), 1u);
+  EXPECT_EQ(table.tracks[0].current, "r1");
+  EXPECT_EQ(table.tracks[0].shareBasisPoints, 0);
+  EXPECT_GT(table.FindRelease("r2")->haltedAt, 0);
+}
+
 // The sample game's build records and configuration, pointed at the studio's server.
 void WriteDevice(const Studio& s, const fs::path& device, const std::string& releaseKeys = "") {
   Write(device / "res/GameVersion.json",

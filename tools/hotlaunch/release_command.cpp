@@ -110,11 +110,15 @@ class Steering {
   explicit Steering(const ReleaseCommandOptions& o) : o_(o) {
     db_ = OpenDatabase(o.db, false);
     MigrateSchema(*db_);
-    table_ = ReadReleaseTable(*db_);
   }
 
   int Run() {
-    if (*o_.list) return List();
+    if (*o_.list) {
+      table_ = ReadReleaseTable(*db_);
+      return List();
+    }
+    const int64_t epoch = ReleaseEpoch(*db_);
+    table_ = ReadReleaseTable(*db_);
     Changes changes;
     std::string command;
     if (*o_.rollout)
@@ -126,12 +130,54 @@ class Steering {
     else
       command = "rollback", Rollback(changes);
     changes.statements.push_back({"UPDATE meta SET value = value + 1 WHERE key = 'epoch'", {}});
-    db_->Batch(changes.statements);
+    // The changes go in under the table's lock (the epoch's row, which serve's halt rule
+    // takes first too; SQLite: the file's write lock), and only onto the table they were
+    // worked out from: a command never writes back a share the rule took meanwhile, nor
+    // promotes a release it halted. The lock is held for the writing alone, never while a
+    // release folder is written.
+    TableLock lock(*db_);
+    if (ReleaseEpoch(*db_) != epoch)
+      throw Refusal(
+          "the release table changed while this command ran (another command, or serve "
+          "halting a release): nothing was changed; look at release list and run it again");
+    for (const SqlStatement& statement : changes.statements)
+      db_->Query(statement.sql, statement.params);
+    lock.Commit();
     Print(command, changes);
     return 0;
   }
 
  private:
+  // A transaction holding the release table's lock; rolled back unless committed.
+  class TableLock {
+   public:
+    explicit TableLock(SqlConnection& db) : db_(db) {
+      if (db.dialect() == SqlConnection::Dialect::Sqlite) {
+        db.Script("BEGIN IMMEDIATE");
+      } else {
+        db.Script("BEGIN");
+        db.Query("SELECT value FROM meta WHERE key = 'epoch' FOR UPDATE");
+      }
+    }
+    ~TableLock() {
+      if (!open_) return;
+      try {
+        db_.Script("ROLLBACK");
+      } catch (const SqlError&) {
+      }
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    void Commit() {
+      db_.Script("COMMIT");
+      open_ = false;
+    }
+
+   private:
+    SqlConnection& db_;
+    bool open_ = true;
+  };
+
   // The release `id`, from the table or registered from the content root's folders.
   Release Register(const std::string& id, Changes& changes) {
     if (const Release* r = table_.FindRelease(id)) return *r;

@@ -241,13 +241,15 @@ void TelemetryStore::ApplyHaltRules(SqlConnection& db) {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     // Several servers may see it at once: the one whose update takes the share logs it.
+    // The epoch's row first: it is the release table's lock, which the release commands
+    // hold while they read and change the table (taken in one order, never a deadlock).
     const std::vector<SqlRow> halted = db.Batch({
+        {"UPDATE meta SET value = value + 1 WHERE key = 'epoch'", {}},
         {"UPDATE tracks SET share_bp = 0 WHERE candidate_id = $1 AND share_bp > 0 RETURNING "
          "channel",
          {t.candidate}},
         {"UPDATE releases SET halted_at = $2, halt_reason = $3 WHERE id = $1 AND halted_at = 0",
          {t.candidate, now, reason}},
-        {"UPDATE meta SET value = value + 1 WHERE key = 'epoch'", {}},
     });
     if (!halted.empty() && log_)
       log_("release " + t.candidate + " halted: " + reason + "; its share is now 0");
