@@ -263,9 +263,10 @@ TEST_P(FunnelTest, ReportOpensTheDatabaseBeforePrintingAndSaysWhyItCannot) {
     }
   }
   EXPECT_FALSE(fs::exists(missing)) << "a report creates no database";
-  if (GetParam() == Store::Postgres)
+  if (GetParam() == Store::Postgres) {
     EXPECT_EQ(tools::SchemaVersionOf(*tools::OpenDatabase(cases.back().db, true)), 0)
         << "a report creates no tables";
+  }
   auto alone = RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " serve --json");
   EXPECT_NE(alone.exitCode, 0);
   EXPECT_NE(alone.err.find("--json requires --report"), std::string::npos) << alone.err;

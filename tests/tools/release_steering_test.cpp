@@ -182,8 +182,9 @@ TEST_P(ReleaseSteeringTest, ACandidateReachesItsShareOfDevicesAndTheSameDevicesK
   ASSERT_TRUE(table.Find("tracks") && table.Find("releases")) << list.out;
   int64_t answered = 0;
   for (const platform::JsonValue& r : table.Find("releases")->AsArray())
-    if (r.Find("id")->AsString() == "r2")
+    if (r.Find("id")->AsString() == "r2") {
       ASSERT_TRUE(r.Find("devices")->Find("answered")->GetInt64(answered));
+    }
   EXPECT_EQ(answered, static_cast<int64_t>(at50.size())) << list.out;
 
   // Promoted, every device gets it; rolled back, every device is back on the first.
