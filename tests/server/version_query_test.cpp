@@ -365,7 +365,9 @@ TEST(VersionQueryTest, ARefusedOrUnsendableQueryIsOneWarningNamingTheCause) {
     for (const auto& line : h.host.log().lines())
       if (line.level != LogLevel::Info) warnings.push_back(line.text);
     EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
-    if (c.reply.empty()) EXPECT_EQ(h.server.RequestCount(), 0u);
+    if (c.reply.empty()) {
+      EXPECT_EQ(h.server.RequestCount(), 0u);
+    }
   }
 }
 

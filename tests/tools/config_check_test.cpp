@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
               "config.json: \"caFile\" names /nowhere/ca.pem, which is not a file (a relative "
               "path is read from the packaged assets, --package): every https request would "
               "fail"}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace hotlaunch

@@ -33,9 +33,10 @@ struct Project {
                       " publish --quiet --game game --out " + out + " " + extra);
   }
   std::string SignKey() {
-    if (!fs::exists(root / "keys"))
+    if (!fs::exists(root / "keys")) {
       EXPECT_EQ(
           RunCommand(binary + " keygen --out " + ShellQuote((root / "keys").string())).exitCode, 0);
+    }
     return "--sign-key keys/release-private.pem --product sample";
   }
 };

@@ -220,7 +220,9 @@ TEST(FileLoopTest, FilesAreStagedAndRecordedAndNoFinalPathIsWritten) {
       EXPECT_EQ(list.find(TempListLine(entry.md5Path, entry.md5)) != std::string::npos, served)
           << entry.md5Path.str();
       EXPECT_FALSE(files.FileExists(kStorage + entry.md5Path + ".temp"));
-      if (entry.md5Path != "a.bin") EXPECT_FALSE(files.FileExists(kStorage + entry.md5Path));
+      if (entry.md5Path != "a.bin") {
+        EXPECT_FALSE(files.FileExists(kStorage + entry.md5Path));
+      }
     }
     EXPECT_EQ(staged.size(), 3u);
     EXPECT_EQ(progress.filesDone, 3);
