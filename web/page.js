@@ -3,7 +3,7 @@
 // by the web download, the screen fit of the loading canvas — and plays the native side
 // of the app: it answers with OnSdkInitSuccess once the launcher runs. A failure is shown
 // in words. A studio sets window.hotlaunchConfig before this script to change where things
-// are (see the README).
+// are (see docs/building.md, "The web build").
 (function () {
   "use strict";
   const config = Object.assign({

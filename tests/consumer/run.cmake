@@ -42,7 +42,7 @@ if(NOT step_output STREQUAL expected)
   message(FATAL_ERROR "consumer project: the program printed\n${step_output}\nnot\n${expected}")
 endif()
 
-# The embedding example: configured and built as the README says, then launched on the sample
+# The embedding example: configured and built as docs/building.md says, then launched on the sample
 # game published by the installed command into an app package.
 set(example ${WORK_DIR}/embedding)
 step("configuring the embedding example against ${prefix}"

@@ -1,6 +1,6 @@
 // A studio's first day: `hotlaunch init` and then the README's lines of the first project,
-// run as they stand from an empty folder, reach the hand-over; and the README's tables of
-// the two resources name exactly the members init fills in.
+// run as they stand from an empty folder, reach the hand-over; and the tables of the two
+// resources (docs/configuration.md) name exactly the members init fills in.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,6 +28,9 @@ using testsupport::ShellQuote;
 
 std::string Readme() {
   return Read(fs::path(HOTLAUNCH_SOURCE_DIR) / "README.md");
+}
+std::string ConfigurationPage() {
+  return Read(fs::path(HOTLAUNCH_SOURCE_DIR) / "docs/configuration.md");
 }
 
 // The lines of the README's first project: the shell block after its marker.
@@ -107,15 +110,15 @@ TEST(FirstProjectTest, TheReadmesLinesFromAnEmptyFolderReachTheHandOver) {
       << funnel.out << funnel.err;
 }
 
-// The members a README table documents: the first cells' backticked names of the table
-// headed "member" after `heading`.
+// The members a table documents: the first cells' backticked names of the table headed
+// "member" after `heading` in docs/configuration.md.
 std::set<std::string> DocumentedMembers(const std::string& heading) {
-  const std::string readme = Readme();
-  const size_t at = readme.find(heading);
+  const std::string page = ConfigurationPage();
+  const size_t at = page.find(heading);
   if (at == std::string::npos) return {};
-  const size_t end = readme.find("\n#", at + heading.size());
+  const size_t end = page.find("\n#", at + heading.size());
   std::set<std::string> members;
-  std::istringstream section(readme.substr(at, end - at));
+  std::istringstream section(page.substr(at, end - at));
   bool inTable = false;
   for (std::string line; std::getline(section, line);) {
     if (line.rfind("| member |", 0) == 0) inTable = true;
@@ -141,7 +144,7 @@ std::set<std::string> MembersOf(const platform::JsonValue& object, const std::st
   return members;
 }
 
-TEST(FirstProjectTest, InitFillsInEveryMemberTheReadmeDocuments) {
+TEST(FirstProjectTest, InitFillsInEveryMemberTheConfigurationPageDocuments) {
   platform::testing::TempDir dir;
   testsupport::ProcessResult r =
       RunCommand(ShellQuote(HOTLAUNCH_BINARY) + " init " + ShellQuote((dir.path() / "g").string()));

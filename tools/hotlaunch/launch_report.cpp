@@ -64,7 +64,7 @@ std::string_view OutcomeName(UpdateOutcome outcome) {
   return "?";
 }
 
-// The launcher's own lines at its milestones; their texts are documented in the README.
+// The launcher's own lines at its milestones; docs/commands.md names them.
 void LaunchReport::Take(platform::LogLevel level, std::string_view text) {
   problems.Take(level, text);
   // The launch guard, before the pass: the previous release is back in place.

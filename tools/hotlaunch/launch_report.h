@@ -53,7 +53,7 @@ class LaunchReport {
   std::optional<std::string> webVersion_;
 };
 
-// The run as one line of JSON (format 1, members as in the README).
+// The run as one line of JSON (format 1, members as docs/commands.md lists them).
 struct RunSummary {
   std::optional<UpdateOutcome> outcome;  // none when the launch never reached the update
   std::optional<std::string> release;    // the version text of the release that started

@@ -81,7 +81,7 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
 }
 
 namespace {
-// The publish as one line of JSON, for scripts (format 1, members as in the README).
+// The publish as one line of JSON, for scripts (format 1, members as docs/commands.md lists them).
 std::string SummaryJson(const PublishSummary& s) {
   platform::JsonValue out;
   out.Add("format", 1);
