@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,20 @@
 namespace hotlaunch::platform {
 
 namespace {
+// A double from text the reader has already checked against the JSON number grammar. The
+// standard library's from_chars where it reads doubles; libc++ 14 (the web build's) does
+// not, and there a stream on the classic locale reads it, whatever locale the host set.
+std::from_chars_result ReadDouble(const char* first, const char* last, double& value) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  return std::from_chars(first, last, value);
+#else
+  std::istringstream in(std::string(first, last));
+  in.imbue(std::locale::classic());
+  in >> value;
+  if (in.fail()) return {first, std::errc::result_out_of_range};
+  return {last, std::errc()};
+#endif
+}
 
 class Reader {
  public:
@@ -373,7 +389,7 @@ class Reader {
       }
     }
     double d = 0;
-    const auto [end, ec] = std::from_chars(first, last, d);
+    const auto [end, ec] = ReadDouble(first, last, d);
     if (ec == std::errc::result_out_of_range && Underflows(start)) return negative ? -0.0 : 0.0;
     if (ec != std::errc() || end != last) {
       const std::string_view token = text_.substr(start, std::min<size_t>(at_ - start, 40));
