@@ -63,9 +63,6 @@ TEST(LaunchErrorsTest, WrongKeysMissingCentreAndUnsendableAddressEachNameTheirCa
   const std::string noBundle =
       "[error] an error ends the task step: no bundle \"aot.unity3d\" was collected by the "
       "update pass";
-  const std::string notSent =
-      "[warning] request not sent: \"StreamingAssets/updatever.txt\" is not an absolute http "
-      "or https address";
   const std::string res = (root / "res").string();
   const Case cases[] = {
       {"wrong keys",
@@ -73,7 +70,7 @@ TEST(LaunchErrorsTest, WrongKeysMissingCentreAndUnsendableAddressEachNameTheirCa
        {"[warning] version query refused: the server answered code 4001 (\"bad sign\"): it could "
         "not check the query's signature, so the keys differ between the app (url.phpKey of "
         "config.json) and the server; the launch goes on without a content address",
-        notSent, noBundle}},
+        noBundle}},
       {"missing centre",
        R"({"center1":")" + base + R"(","url":{"phpKey":"server-key"}})",
        {"[warning] desktop host: " + res +
@@ -83,7 +80,7 @@ TEST(LaunchErrorsTest, WrongKeysMissingCentreAndUnsendableAddressEachNameTheirCa
         "[warning] version query not sent: \"client/getVersion\" is not an absolute http or "
         "https address: a build of GameEnvType 1 (Intranet) takes its version server from "
         "\"center3\" of config.json, which is not set",
-        notSent, noBundle}},
+        noBundle}},
       {"unsendable address",
        R"({"center3":"127.0.0.1:)" + port + R"(/","url":{"phpKey":"server-key"}})",
        {"[warning] desktop host: " + res +
@@ -94,7 +91,7 @@ TEST(LaunchErrorsTest, WrongKeysMissingCentreAndUnsendableAddressEachNameTheirCa
             "/client/getVersion\" is not an absolute http or https address: a build of "
             "GameEnvType 1 (Intranet) takes its version server from \"center3\" of config.json, "
             "which is not one",
-        notSent, noBundle}},
+        noBundle}},
   };
   // Side by side: each waits out the grace period of a failed start.
   std::vector<testsupport::ProcessResult> runs(std::size(cases));

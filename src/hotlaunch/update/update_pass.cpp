@@ -173,6 +173,15 @@ platform::Task<bool> UpdatePass::CheckVersion(PackWairDownList& pack) {
   };
   bool isDllChange = false;
   observer_.EnterStep(LoadDllStep::VerCheck);
+  if (UpdateServer->find("://") == std::string::npos) {
+    // The version query gave no content address (it failed, and said why): there is
+    // nothing to ask, and the release storage holds starts. An address of another kind
+    // goes on to be refused, with a warning naming it.
+    LogInfo("no content address to update from; the release in storage starts");
+    observer_.FinishStep(LoadDllStep::VerCheck);
+    B_PhpApi::ReportStep(ReportStepEnum::GetHotfixDLLVersionSuccess);
+    co_return false;
+  }
   co_await CheckPackage(
       *UpdateServer, std::string(kServerVerName), std::string(kLocalVerName),
       [&](bool isChange, std::optional<std::string>, std::optional<std::string> newmd5) {
