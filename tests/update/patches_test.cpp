@@ -72,6 +72,20 @@ TEST(PatchTest, AppliesWhatItMakesAndRefusesWhatDoesNotFit) {
   EXPECT_THROW(garbage->Feed(Noise(1000, 2)), platform::PatchError);
 }
 
+// publish writes at most one patch per kept release for a file; an index that repeats
+// one path past that is not the publisher's, and its extra lines are not kept.
+TEST(PatchTest, AnIndexKeepsABoundedNumberOfPatchesPerPath) {
+  std::string text;
+  for (int i = 0; i < PatchIndex::kMaxPerPath + 50; ++i)
+    text += PatchIndex::Line({"a.unity3d", std::to_string(i), "new", 10, "md5"});
+  text += PatchIndex::Line({"b.unity3d", "0", "new", 10, "md5"});
+  const PatchIndex index = PatchIndex::Parse(text);
+  EXPECT_EQ(index.size(), static_cast<size_t>(PatchIndex::kMaxPerPath) + 1);
+  EXPECT_NE(index.Find("a.unity3d", std::to_string(PatchIndex::kMaxPerPath - 1), "new"), nullptr);
+  EXPECT_EQ(index.Find("a.unity3d", std::to_string(PatchIndex::kMaxPerPath), "new"), nullptr);
+  EXPECT_NE(index.Find("b.unity3d", "0", "new"), nullptr);
+}
+
 TEST(PatchTest, PublishKeepsTheLastReleasesAndIndexesAPatchFromEach) {
   Release r;
   const std::string v1 = Noise(100000, 3);

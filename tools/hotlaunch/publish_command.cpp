@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "hotlaunch/platform/json.h"
+#include "hotlaunch/update/patches.h"
 
 #include "tools/hotlaunch/release_tree.h"
 #include "tools/hotlaunch/terminal_text.h"
@@ -36,7 +37,7 @@ void AddPublishCommand(CLI::App& app, PublishCommandOptions& options) {
       ->add_option("--patches-from", options.publish.patchesFrom,
                    "Keep the last N releases' files (in patchbase/) and write patches from them "
                    "for changed files, listed in dllpatches.txt")
-      ->check(CLI::Range(0, 100));
+      ->check(CLI::Range(0, update::PatchIndex::kMaxPerPath));
   publish->add_option("--patch-level", options.publish.patchLevel, "zstd level of the patches")
       ->capture_default_str()
       ->check(CLI::Range(1, 19));

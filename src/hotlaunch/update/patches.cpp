@@ -36,9 +36,10 @@ PatchIndex PatchIndex::Parse(std::string_view text) {
     if (f.size() < 5) continue;
     std::optional<int32_t> size = base::ParseWholeNumber(f[3]);
     if (!size || *size <= 0) continue;
-    PatchInfo info{std::string(f[0]), std::string(f[1]), std::string(f[2]), *size,
-                   std::string(f[4])};
-    index.byPath_[info.path].push_back(std::move(info));
+    std::vector<PatchInfo>& patches = index.byPath_[std::string(f[0])];
+    if (patches.size() >= static_cast<size_t>(kMaxPerPath)) continue;
+    patches.push_back(PatchInfo{std::string(f[0]), std::string(f[1]), std::string(f[2]), *size,
+                                std::string(f[4])});
     ++index.count_;
   }
   return index;

@@ -36,9 +36,13 @@ class PatchIndex {
   static constexpr std::string_view kName = "dllpatches.txt";
   // Room for several lines per file of the largest manifest.
   static constexpr size_t kMaxBytes = 64u << 20;
+  // publish writes one patch per kept release (at most this many) for a file; more lines
+  // for one path are skipped, so an index of one path repeated cannot grow one list without
+  // bound.
+  static constexpr int kMaxPerPath = 100;
 
-  // Lines "{'path','old md5','new md5','patch size','patch md5'}"; unreadable lines are
-  // skipped.
+  // Lines "{'path','old md5','new md5','patch size','patch md5'}"; unreadable lines, and
+  // lines past kMaxPerPath for one path, are skipped.
   static PatchIndex Parse(std::string_view text);
   // The line written for `patch`.
   static std::string Line(const PatchInfo& patch);
