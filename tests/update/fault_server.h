@@ -23,12 +23,14 @@ enum class Fault {
   ResetMidBody,
   StallMidBody,
   EmptyBody,
-  Endless,  // a chunked body that never ends
-  Drip,     // a chunked body of one byte every 0.7 s, for ever
-  Longer,   // the file and 1 MiB more, its length announced
+  Endless,       // a chunked body that never ends
+  Drip,          // a chunked body of one byte every 0.7 s, for ever
+  Longer,        // the file and 1 MiB more, its length announced
+  IgnoresRange,  // the whole file with 200, whatever range was asked for
 };
 
-// Break("*", …) breaks every content file, leaving the version file and the manifest.
+// Break("*", …) breaks every content file, leaving the version file and the manifest;
+// Break("folder/", …) every file below that folder.
 inline constexpr const char* kEveryContentFile = "*";
 
 class FaultServer {
@@ -89,8 +91,10 @@ class FaultServer {
       std::lock_guard lock(victimMutex_);
       victimPath = victim_;
     }
-    const bool victim = path == victimPath || (victimPath == kEveryContentFile &&
-                                               path != "updatever.txt" && path != "dllfiles.txt");
+    const bool victim =
+        path == victimPath ||
+        (victimPath == kEveryContentFile && path != "updatever.txt" && path != "dllfiles.txt") ||
+        (!victimPath.empty() && victimPath.back() == '/' && path.rfind(victimPath, 0) == 0);
     Fault fault = victim ? fault_.load() : Fault::None;
     switch (fault) {
       case Fault::None:
@@ -117,6 +121,16 @@ class FaultServer {
                                            faultBytes_ += n;
                                            if (fault == Fault::Drip)
                                              server_.StallFor(std::chrono::milliseconds(700));
+                                           return true;
+                                         });
+        return;
+      case Fault::IgnoresRange:
+        // The server cuts a range out of any body of known length, so this one has none.
+        res.status = 200;
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [whole = *bytes](size_t, httplib::DataSink& sink) {
+                                           sink.write(whole.data(), whole.size());
+                                           sink.done();
                                            return true;
                                          });
         return;

@@ -125,6 +125,17 @@ class HttpRequest {
   void SetMaxBodyBytes(size_t bytes) { maxBodyBytes_ = bytes; }
   // The whole request, connection included, must end within this; 0 sets no deadline.
   void SetDeadlineMs(long ms) { deadlineMs_ = ms; }
+  // Asks for bytes `first` to `last` (both included) of the resource only. A host that
+  // serves the range answers 206; one that ignores it (or a client that cannot ask: the
+  // scripted one, the browser's) answers 200 with the whole resource, so the caller looks
+  // at responseCode() and the length before it trusts what came.
+  void SetRange(int64_t first, int64_t last) {
+    rangeFirst_ = first;
+    rangeLast_ = last;
+  }
+  bool HasRange() const { return rangeFirst_ >= 0; }
+  int64_t rangeFirst() const { return rangeFirst_; }
+  int64_t rangeLast() const { return rangeLast_; }
 
   struct SendAwaiter {
     HttpRequest& request;
@@ -183,6 +194,8 @@ class HttpRequest {
   Origin origin_;
   size_t maxBodyBytes_ = SIZE_MAX;
   long deadlineMs_ = 0;
+  int64_t rangeFirst_ = -1;  // -1: the whole resource
+  int64_t rangeLast_ = -1;
   bool tooLarge_ = false;
   bool notSent_ = false;
   HttpClient* client_ = nullptr;

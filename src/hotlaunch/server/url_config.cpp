@@ -69,6 +69,7 @@ URLConfig ParseURLConfig(std::string_view json) {
     c.healthyMark = mark->AsString();
   }
   Flag(root, "patches", c.patches);
+  Flag(root, "packs", c.packs);
   Text(root, "caFile", c.caFile);
   if (c.caFile && c.caFile->empty()) c.caFile.reset();
   Flag(root, "http2PriorKnowledge", c.http2PriorKnowledge);

@@ -47,6 +47,9 @@ struct URLConfig {
   std::string healthyMark = "handover";
   // Whether the update pass asks for the patch index and fetches patches where it can.
   bool patches = false;
+  // Whether the update pass asks for the pack index and fetches runs of small files as
+  // pieces of packs, by range, where it can.
+  bool packs = false;
   // The public keys whose signatures on a release this build accepts (Ed25519, PEM text or
   // its Base64 body). Empty: releases are not signed, and none is checked. More than one
   // lets a studio move to a new key before it retires the old.

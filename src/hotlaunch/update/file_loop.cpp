@@ -1,6 +1,7 @@
 #include "hotlaunch/update/file_loop.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
@@ -54,6 +55,23 @@ struct FileLoop::Shared {
   // disk's writing overlap.
   int64_t landedSinceFlush = 0;
   std::unique_ptr<platform::OffMainThread> backgroundFlush;
+  // The runs of the wait list that packs hold, fetched a piece at a time, and the files
+  // pieces handed back, which are fetched alone before the next entry of the list.
+  PackPieces pieces;
+  std::deque<int32_t> alone;
+  int piecesUnderWay = 0;
+  bool packsOff = false;  // the host does not serve ranges: no further piece
+  // Workers with nothing to take wait here while a piece may still hand files back.
+  platform::TaskSlots news{0};
+  int idle = 0;
+
+  // Files not started yet.
+  int32_t Waiting() const {
+    return static_cast<int32_t>(list.size()) - next + static_cast<int32_t>(alone.size());
+  }
+  void WakeIdle() {
+    for (int n = std::exchange(idle, 0); n > 0; --n) news.Give();
+  }
 
   platform::TaskSlots& SameFile(const std::string& key) {
     std::unique_ptr<platform::TaskSlots>& gate = sameFile[key];
@@ -157,6 +175,10 @@ platform::Task<int32_t> FileLoop::Run(const std::vector<ResInfo>& waitList) {
   const int inFlight = std::min<int>(
       std::clamp(context_.settings.downloadsInFlight, 1, kMaxDownloadsInFlight), count);
   Shared run(waitList, context_.storage, inFlight);
+  run.pieces = PackPieces(waitList, plan_, inFlight);
+  if (!run.pieces.empty())
+    LogInfo("packs: " + std::to_string(run.pieces.files()) + " file(s) in " +
+            std::to_string(run.pieces.size()) + " piece(s) of the server's packs");
   try {
     context_.files.CreateFolders(context_.storage.PathOf(ReleaseSwitch::kFilesFolder));
     run.tempList = context_.storage.Append(StateNames::kTempList);
@@ -207,34 +229,61 @@ platform::Task<void> FileLoop::Worker(Shared& run) {
 
 platform::Task<void> FileLoop::TakeFiles(Shared& run, Transfer& transfer) {
   const auto count = static_cast<int32_t>(run.list.size());
-  while (!run.stopped && run.next < count) {
+  for (;;) {
     // The transfer first, then the next entry: requests start in the wait list's order,
     // and none starts once the run stopped.
     co_await transfer.Take();
-    if (run.stopped || run.next >= count) break;
-    const int32_t i = run.next++;
-    counters_.waiting = count - i - 1;
-    const ResInfo& entry = run.list[static_cast<size_t>(i)];
-    const std::string key = SameFileKey(entry.md5Path);
-    platform::TaskSlots& sameFile = run.SameFile(key);
-    if (!sameFile.Available()) {
-      // That file may need a transfer again (a new attempt after its landing failed): this
-      // line waits for it without holding one.
+    if (run.stopped) break;
+    int32_t i = -1;
+    if (!run.alone.empty()) {
+      i = run.alone.front();
+      run.alone.pop_front();
+    } else if (run.next < count) {
+      if (const PackPiece* piece = run.packsOff ? nullptr : run.pieces.StartingAt(run.next)) {
+        run.next = piece->end();
+        counters_.waiting = run.Waiting();
+        ++run.piecesUnderWay;
+        co_await FetchPiece(*piece, run, transfer);
+        --run.piecesUnderWay;
+        run.WakeIdle();
+        continue;
+      }
+      i = run.next++;
+    } else if (run.piecesUnderWay > 0) {
+      // Nothing left to start, but a piece under way may still hand files back.
       transfer.Give();
-      co_await sameFile.Take();
-      co_await transfer.Take();
+      ++run.idle;
+      co_await run.news.Take();
+      continue;
     } else {
-      co_await sameFile.Take();
+      break;
     }
-    const Outcome outcome = co_await FetchFile(entry, run, transfer);
-    run.GiveSameFile(key);
-    run.failedInARow = outcome == Outcome::Failed ? run.failedInARow + 1 : 0;
-    if (run.failedInARow >= kMaxFailedFilesInARow && run.next < count && !run.stopped) {
-      run.stopped = true;
-      LogError("the content host failed " + std::to_string(run.failedInARow) +
-               " files in a row; the pass stops, " + std::to_string(count - run.next) +
-               " file(s) not tried");
-    }
+    counters_.waiting = run.Waiting();
+    co_await TakeFile(i, run, transfer);
+  }
+}
+
+platform::Task<void> FileLoop::TakeFile(int32_t i, Shared& run, Transfer& transfer) {
+  const ResInfo& entry = run.list[static_cast<size_t>(i)];
+  const std::string key = SameFileKey(entry.md5Path);
+  platform::TaskSlots& sameFile = run.SameFile(key);
+  if (!sameFile.Available()) {
+    // That file may need a transfer again (a new attempt after its landing failed): this
+    // line waits for it without holding one.
+    transfer.Give();
+    co_await sameFile.Take();
+    co_await transfer.Take();
+  } else {
+    co_await sameFile.Take();
+  }
+  const Outcome outcome = co_await FetchFile(entry, run, transfer);
+  run.GiveSameFile(key);
+  run.failedInARow = outcome == Outcome::Failed ? run.failedInARow + 1 : 0;
+  if (run.failedInARow >= kMaxFailedFilesInARow && run.Waiting() > 0 && !run.stopped) {
+    run.stopped = true;
+    LogError("the content host failed " + std::to_string(run.failedInARow) +
+             " files in a row; the pass stops, " + std::to_string(run.Waiting()) +
+             " file(s) not tried");
   }
 }
 
@@ -428,6 +477,101 @@ platform::Task<bool> FileLoop::FetchPatch(const ResInfo& entry, const PatchInfo&
   Record(entry, entry.size, run,
          " (patched from " + patch.oldMd5 + " with " + std::to_string(received) + " bytes)");
   co_return true;
+}
+
+platform::Task<void> FileLoop::FetchPiece(const PackPiece& piece, Shared& run, Transfer& transfer) {
+  const std::string address = context_.contentServer + platform::EscapeUrlPath(piece.pack);
+  const std::string span =
+      " (bytes " + std::to_string(piece.first) + "-" + std::to_string(piece.last) + ")";
+  // The folders and links are seen to as for a single file; a file with a problem there
+  // goes alone, which says what it is.
+  std::vector<SliceLanding> slices;
+  std::vector<int32_t> landing;  // the wait-list entry of each slice
+  std::vector<int32_t> back;     // fetched alone afterwards
+  for (const PackPiece::File& f : piece.files) {
+    const ResInfo& entry = run.list[static_cast<size_t>(f.index)];
+    const std::string stagedName = ReleaseSwitch::StagedPathOf(entry.md5Path);
+    bool ready = false;
+    try {
+      ready = !context_.storage.LinkOnTheWay(entry.md5Path) && !PrepareFolder(stagedName);
+    } catch (const std::exception&) {
+    }
+    if (!ready) {
+      back.push_back(f.index);
+      continue;
+    }
+    slices.push_back({context_.storage.PathOf(stagedName),
+                      plan_.ExpectedOf(entry),
+                      f.offset - piece.first,
+                      f.size,
+                      {}});
+    landing.push_back(f.index);
+  }
+  progress_.current = run.list[static_cast<size_t>(piece.begin())].md5Path.str();
+  int64_t received = 0;
+  std::string failure;
+  std::string bytes;
+  bool ignoredRange = false;
+  try {
+    co_await transfer.Take();
+    platform::HttpRequest request(address);
+    request.SetRange(piece.first, piece.last);
+    PieceDownloadHandler handler(request, piece, [this, &received](int64_t n) {
+      received += n;
+      progress_.bytesDone += n;
+    });
+    request.SetDownloadHandler(&handler);
+    co_await request.Send();
+    if (request.result() != platform::HttpResult::Success)
+      failure = handler.Refusal().empty() ? request.error() : handler.Refusal();
+    else
+      failure = handler.Failure();
+    ignoredRange = handler.IgnoredRange();
+    if (failure.empty()) bytes = handler.TakeBytes();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (ignoredRange && !failure.empty() && !run.packsOff) {
+    // Before the transfer goes to the next worker, which would start another piece.
+    run.packsOff = true;
+    platform::LogWarning("packs not used: " + address + span +
+                         ": the host does not serve ranges (" + failure +
+                         "); the files are fetched one by one");
+  }
+  transfer.Give();  // the next transfer starts while these files land
+  if (failure.empty()) {
+    try {
+      if (run.lander)
+        co_await run.lander->Run(
+            [this, &bytes, &slices] { LandSlices(context_.files, bytes, slices); });
+      else
+        LandSlices(context_.files, bytes, slices);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  std::string().swap(bytes);
+  progress_.bytesDone -= received;
+  if (!failure.empty()) {
+    platform::LogWarning("pack " + address + span + " not used: " + failure + "; its " +
+                         std::to_string(piece.files.size()) + " file(s) are fetched one by one");
+    back.clear();
+    for (const PackPiece::File& f : piece.files) back.push_back(f.index);
+  } else {
+    for (size_t k = 0; k < slices.size(); ++k) {
+      const ResInfo& entry = run.list[static_cast<size_t>(landing[k])];
+      if (!slices[k].failure.empty()) {
+        platform::LogWarning("File " + entry.md5Path.str() + " from " + address + span +
+                             " not taken: " + slices[k].failure + "; it is fetched alone");
+        back.push_back(landing[k]);
+        continue;
+      }
+      progress_.bytesDone += entry.size;
+      Record(entry, entry.size, run, " (from " + piece.pack + ")");
+    }
+    std::sort(back.begin(), back.end());
+  }
+  run.alone.insert(run.alone.end(), back.begin(), back.end());
 }
 
 }  // namespace hotlaunch::update

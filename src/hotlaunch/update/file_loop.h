@@ -6,7 +6,10 @@
 // landing puts the checked file at its staged path (small files on a thread of their own,
 // while the next transfer runs) and records it in the temporary list, whose lines go out
 // once a frame. The disk is flushed in the background as bytes land, so that the switch's
-// flush finds little left to write.
+// flush finds little left to write. Where the server's packs hold runs of the wait list
+// (pack_pieces.h), a transfer fetches a piece of a pack by range instead of one file, and
+// its files land and are recorded one by one; a file a piece could not deliver goes back to
+// be fetched alone, by whichever transfer is free first.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "hotlaunch/platform/task.h"
+#include "hotlaunch/update/pack_pieces.h"
 #include "hotlaunch/update/res_info.h"
 #include "hotlaunch/update/update_context.h"
 #include "hotlaunch/update/wait_list.h"
@@ -73,6 +77,8 @@ class FileLoop {
 
   platform::Task<void> Worker(Shared& run);
   platform::Task<void> TakeFiles(Shared& run, Transfer& transfer);
+  // Wait-list entry `i` alone, after the files before it of the same name.
+  platform::Task<void> TakeFile(int32_t i, Shared& run, Transfer& transfer);
   platform::Task<void> FlushEachFrame(Shared& run);
   // One file with its attempts; `transfer` is held when it starts and given back once the
   // last attempt's bytes are in.
@@ -85,6 +91,9 @@ class FileLoop {
   // Fetches the patch and rebuilds the file from the recorded release's copy; false when
   // it could not, and the file is then fetched whole.
   platform::Task<bool> FetchPatch(const ResInfo& entry, const PatchInfo& patch, Shared& run);
+  // Fetches `piece` with one ranged request (on `transfer`, given back once its bytes are
+  // in) and lands each file whose slice checks out; the others go back to be fetched alone.
+  platform::Task<void> FetchPiece(const PackPiece& piece, Shared& run, Transfer& transfer);
   // The file is staged: its line, the counters, the progress.
   void Record(const ResInfo& entry, int64_t bytes, Shared& run, const std::string& how);
   // Makes the folder of `storagePath` (relative to storage) once a loop, none of it a link;

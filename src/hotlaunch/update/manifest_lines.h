@@ -17,6 +17,10 @@ inline constexpr size_t kMaxManifestLines = 2'000'000;
 // Reads manifest lines into `map` by the reading rule, skipping unreadable lines quietly.
 void ReadManifestLines(std::string_view text, ResMap& map);
 
+// Whether a version line is an MD5 in hexadecimal, as publish writes it: the MD5 of the
+// manifest of that version.
+bool IsMd5Text(std::string_view text);
+
 // The temporary list's text up to its last complete line: a crash while a line was being
 // appended leaves a torn one behind. A list cut once is not cut again.
 std::string_view WithoutTornLine(std::string_view text);

@@ -20,13 +20,13 @@ namespace hotlaunch::update {
 using platform::LogInfo;
 using platform::LogWarning;
 
-namespace {
 bool IsMd5Text(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
          });
 }
 
+namespace {
 std::string_view WithoutBom(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return text;

@@ -16,6 +16,7 @@ struct UpdateSettings {
   int downloadsInFlight = 1;             // content files fetched at once (the file loop clamps it)
   bool keepReplaced = false;             // the files a new release replaces are kept for a rollback
   bool patches = false;                  // the server's patch index is asked for
+  bool packs = false;                    // the server's pack index is asked for
   int64_t manifestDeadlineMs = 300'000;  // the manifest's, the statement's, the patch index's
 };
 

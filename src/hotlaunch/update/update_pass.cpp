@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/engine.h"
 #include "hotlaunch/platform/format.h"
 #include "hotlaunch/platform/http.h"
@@ -80,6 +81,7 @@ UpdateContext UpdatePass::Context() const {
   context.settings.downloadsInFlight = DownloadsInFlight;
   context.settings.keepReplaced = Config().rollbackAfterFailedStarts > 0;
   context.settings.patches = Config().patches;
+  context.settings.packs = Config().packs;
   context.settings.manifestDeadlineMs = engine.GetHttp().GetSettings().manifestDeadlineMs;
   sdk::B_SDKManager& sdk = sdk::B_SDKManager::Instance();
   if (sdk.sdkApi()) {
@@ -96,6 +98,7 @@ WaitList UpdatePass::Plan(const UpdateContext& context) const {
   WaitList::Sources sources{.local = m_localResDict,
                             .temp = m_tempResDict,
                             .patches = patches_ ? &*patches_ : nullptr,
+                            .packs = packs_ ? &*packs_ : nullptr,
                             .signedEntry = {}};
   if (statement_) sources.signedEntry = [this](std::string_view path) { return SignedEntry(path); };
   return WaitList(context.files, context.storage, std::move(sources));
@@ -237,8 +240,26 @@ platform::Task<bool> UpdatePass::LoadManifests(PackWairDownList& pack) {
   LogInfo("LoadServerResourceMap " + *UpdatePath + std::string(kServerListName) +
           "  耗时:" + platform::Format("{0}", ms) + "ms ");
   patches_.reset();
+  packs_.reset();
   if (manifestRead && Config().patches) co_await LoadPatchIndex();
+  if (manifestRead && Config().packs)
+    co_await LoadPackIndex(IsMd5Text(pack.md5) ? pack.md5 : platform::Md5Hex(*manifest));
   co_return manifestRead;
+}
+
+platform::Task<void> UpdatePass::LoadPackIndex(std::string manifestMd5) {
+  const std::string address = *UpdateServer + std::string(PackIndex::kName) + "?v=" + manifestMd5;
+  platform::HttpRequest request(address);
+  request.SetMaxBodyBytes(PackIndex::kMaxBytes);
+  request.SetDeadlineMs(platform::Engine::Current().GetHttp().GetSettings().manifestDeadlineMs);
+  co_await request.Send();
+  if (request.result() != platform::HttpResult::Success) {
+    LogInfo("no pack index (" + request.error() + "): every file is fetched alone");
+    co_return;
+  }
+  // Only the index of this manifest counts: one of another publish would name other packs.
+  packs_ = PackIndex::Parse(request.text(), manifestMd5);
+  LogInfo("pack index: " + std::to_string(packs_->size()) + " file(s) in packs");
 }
 
 platform::Task<void> UpdatePass::LoadPatchIndex() {

@@ -38,6 +38,7 @@
 #include "hotlaunch/update/expected.h"
 #include "hotlaunch/update/file_loop.h"
 #include "hotlaunch/update/manifest_lines.h"
+#include "hotlaunch/update/pack_index.h"
 #include "hotlaunch/update/patches.h"
 #include "hotlaunch/update/release_statement.h"
 #include "hotlaunch/update/res_info.h"
@@ -193,6 +194,9 @@ class UpdatePass {
   // The patch index of the server's manifest, when patches are on; an index that cannot be
   // had leaves every file to be fetched whole.
   platform::Task<void> LoadPatchIndex();
+  // The pack index of the server's manifest (whose MD5 is `manifestMd5`), when packs are
+  // on; an index that cannot be had, or is another manifest's, leaves every file single.
+  platform::Task<void> LoadPackIndex(std::string manifestMd5);
   // The plan: the wait list, and what earlier passes staged.
   platform::Task<void> CompareManifests(PackWairDownList& pack);
   // The file loop; the number of files it had to fetch, or -1 when nothing was fetched or
@@ -214,6 +218,8 @@ class UpdatePass {
   FilesProgress progress_;
   // The patches the server offers in this pass.
   std::optional<PatchIndex> patches_;
+  // The packs the server offers in this pass.
+  std::optional<PackIndex> packs_;
   // Manifest paths of the new release that are staged: by an earlier pass or this one.
   std::unordered_set<std::string> staged_;
   bool switched_ = false;  // this pass switched to a new release

@@ -66,4 +66,11 @@ const PatchInfo* WaitList::PatchFor(const ResInfo& entry) const {
   return sources_.patches->Find(entry.md5Path, held->md5, entry.md5);
 }
 
+const PackedFile* WaitList::PackedAt(const ResInfo& entry) const {
+  if (!sources_.packs || entry.size <= 0) return nullptr;
+  const PackedFile* packed = sources_.packs->Find(entry.md5Path, entry.md5);
+  if (!packed || packed->size != entry.size || !Refusal(entry).empty()) return nullptr;
+  return packed;
+}
+
 }  // namespace hotlaunch::update

@@ -1,6 +1,7 @@
 #pragma once
 // The plan of a pass: for each entry of the server's manifest, whether it is fetched and,
-// if it is, what it must be and whether a patch can make it from what storage holds. It is
+// if it is, what it must be, whether a patch can make it from what storage holds and
+// whether a pack holds it. It is
 // decided from the manifests, the temporary list and the storage-path rules, reading back
 // only the staged files the list vouches for; nothing here needs a host, a request or a
 // frame.
@@ -11,6 +12,7 @@
 
 #include "hotlaunch/platform/file_system.h"
 #include "hotlaunch/update/expected.h"
+#include "hotlaunch/update/pack_index.h"
 #include "hotlaunch/update/patches.h"
 #include "hotlaunch/update/res_info.h"
 #include "hotlaunch/update/state_files.h"
@@ -31,6 +33,7 @@ class WaitList {
     const ResMap& local;                  // the recorded release's manifest, or the package's
     const ResMap& temp;                   // the temporary list: what earlier passes staged
     const PatchIndex* patches = nullptr;  // the server's, when patches are on
+    const PackIndex* packs = nullptr;     // the server's, when packs are on
     // With signing on, what the accepted statement says of a path (a SignedFile without a
     // digest for a path it does not list); empty when releases are not signed.
     std::function<std::optional<SignedFile>(std::string_view path)> signedEntry = {};
@@ -54,6 +57,10 @@ class WaitList {
   // The patch from what storage holds at the entry's path (the recorded release's copy) to
   // the entry, if the index offers one.
   const PatchInfo* PatchFor(const ResInfo& entry) const;
+  // Where a pack holds the entry's bytes, if the index says so with the manifest's digest
+  // and size (what the index says is still only a hint: the bytes are checked as always).
+  // None for an entry the statement refuses, which is refused alone.
+  const PackedFile* PackedAt(const ResInfo& entry) const;
 
  private:
   platform::FileSystem& files_;

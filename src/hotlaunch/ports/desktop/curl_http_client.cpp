@@ -33,6 +33,7 @@ struct CurlHttpClient::Transfer : std::enable_shared_from_this<Transfer> {
   std::string url;
   bool allowsFile = false;
   long deadlineMs = 0;
+  std::string range;  // "first-last", or empty for the whole resource
   // libcurl cannot pause a file read ("Write callback asked for PAUSE when not supported"):
   // the network thread waits for the main thread instead.
   bool pausable = true;
@@ -241,6 +242,7 @@ class CurlHttpClient::Network {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, s.maxRedirects);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t.deadlineMs);  // 0: none (reused handles)
+    curl_easy_setopt(e, CURLOPT_RANGE, t.range.empty() ? nullptr : t.range.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, t.allowsFile ? "http,https,file" : "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_USERAGENT, "hotlaunch/0.1");
@@ -373,6 +375,8 @@ void CurlHttpClient::Start(HttpRequest& request) {
   t->url = request.url();
   t->allowsFile = request.allowsFile();
   t->deadlineMs = request.deadlineMs();
+  if (request.HasRange())
+    t->range = std::to_string(request.rangeFirst()) + "-" + std::to_string(request.rangeLast());
   t->pausable = !HasScheme(request.url(), "file://");
   t->settings = settings_;
   t->network = network_.get();
