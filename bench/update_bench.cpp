@@ -5,9 +5,11 @@
 // streamed bytes) beside the unsigned one; then the first parse of a 100,000-entry manifest
 // in a fresh process beside a plain getline split. Prints markdown tables; asserts nothing.
 //   update_bench [--reps R] [--small N] [--latency-files N] [--large-mib M] [--large-count K]
-//                [--tls-files N] [--tls-in-flight N] [--rig-in-flight N] [--pass-host FILE]
-//                [--only small|latency|tls|rig|large|signed|manifest]
-// --only rig (root only) runs the packet rig: network namespaces joined by bench/packet_relay.
+//                [--tls-files N] [--tls-in-flight N] [--rig-in-flight N] [--rig-link 20|80|mobile]
+//                [--pass-host FILE] [--only small|latency|tls|rig|large|signed|manifest]
+// --only rig (root only) runs the packet rig: network namespaces joined by bench/packet_relay;
+// there the pass runs twice, fetching one request per file and, with packs on, pieces of the
+// tree's packs by range. --rig-link runs one link profile only.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,7 @@ struct Tree {
   fs::path source = dir.path() / "source", tree = dir.path() / "tree", res = dir.path() / "res";
   std::vector<std::pair<std::string, std::string>> files;  // path, md5
   uint64_t bytes = 0;
+  bool packs = false;  // publish writes packs of the small files too
 
   void Add(const std::string& path, const std::string& content) {
     fs::create_directories((source / path).parent_path());
@@ -47,7 +50,8 @@ struct Tree {
   }
   // Signed: a key pair made for the run, the public half in `publicKey`.
   void Publish(bool sign = false) {
-    tools::PublishOptions options{.sourceDir = source.string(), .outDir = tree.string()};
+    tools::PublishOptions options{
+        .sourceDir = source.string(), .outDir = tree.string(), .packs = packs};
     if (sign) {
       const platform::Ed25519KeyPair keys = platform::GenerateEd25519KeyPair();
       std::ofstream(dir.path() / "release.key") << keys.privatePem;
@@ -251,8 +255,9 @@ void SmallOverTls(int count, int inFlight, int reps) {
 
 // Through the packet rig over TLS: the pass, curl --parallel (HTTP/1.1 and HTTP/2) and
 // aria2c (HTTP/1.1), each run on the client's side of the relay, for each link profile.
-void SmallThroughPacketRig(int count, int inFlight, int reps) {
+void SmallThroughPacketRig(int count, int inFlight, int reps, const std::string& only) {
   Tree t;
+  t.packs = true;  // the single files stay beside them, as every peer fetches them
   SmallFiles(t, count);
   const bench::LinkProfile links[] = {
       {"20 ms round trip, 400 Mbit/s", 20, 400, 0},
@@ -261,6 +266,7 @@ void SmallThroughPacketRig(int count, int inFlight, int reps) {
   };
   const std::string n = std::to_string(inFlight);
   for (const bench::LinkProfile& link : links) {
+    if (!only.empty() && link.name.find(only == "mobile" ? "mobile" : only + " ms") != 0) continue;
     bench::PacketRig rig(link);
     auto nginx = rig.InServer([&] {
       return std::make_unique<testsupport::Nginx>(
@@ -280,6 +286,8 @@ void SmallThroughPacketRig(int count, int inFlight, int reps) {
       const std::string proto = h2 ? "HTTP/2" : "HTTP/1.1";
       std::vector<Contender> c = {
           onClient(Pass("update pass, " + n + " in flight", t, b, inFlight, caArg)),
+          onClient(Pass("update pass with packs, " + n + " in flight", t, b, inFlight,
+                        caArg + " --packs")),
           onClient(
               Curl("curl --parallel-max " + n, t, b, inFlight,
                    " --cacert " + testsupport::ShellQuote(ca) + (h2 ? " --http2" : " --http1.1")))};
@@ -295,6 +303,12 @@ void SmallThroughPacketRig(int count, int inFlight, int reps) {
                     bench::Median(f[0].firstByteMs) / link.roundTripMs);
       const double floorSeconds = static_cast<double>(t.bytes) * 8 / (link.rateMbit * 1e6);
       std::printf("  the link's floor for the bytes alone: %.0f files/s\n", count / floorSeconds);
+      // The floor a pass can reach: the bytes at the link's rate, and the round trips no
+      // transfer can overlap (connection, TLS, version file, manifest).
+      const double passFloor = floorSeconds + 4 * link.roundTripMs / 1000.0;
+      for (size_t i = 0; i < 2; ++i)
+        std::printf("  %s: %.2fx the floor of bytes / rate + 4 round trips (%.3f s)\n",
+                    c[i].name.c_str(), bench::Median(f[i].seconds) / passFloor, passFloor);
     }
     std::printf("\nrelay (every run of this profile):\n%s", rig.RelayReport().c_str());
   }
@@ -473,7 +487,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && !std::strcmp(argv[1], "--getline-once")) return GetlineOnce(argv[2]);
   int reps = 3, small = 10000, latencyFiles = 2000, largeMib = 256, largeCount = 4, tlsFiles = 2000,
       tlsInFlight = 64, rigInFlight = 16;
-  std::string only;
+  std::string only, rigLink;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--small")) small = std::atoi(argv[i + 1]);
@@ -484,6 +498,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--tls-files")) tlsFiles = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--tls-in-flight")) tlsInFlight = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--rig-in-flight")) rigInFlight = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--rig-link")) rigLink = argv[i + 1];
     if (!std::strcmp(argv[i], "--pass-host")) PassHost() = argv[i + 1];
   }
   auto want = [&](const char* section) { return only.empty() || only == section; };
@@ -492,7 +507,7 @@ int main(int argc, char** argv) {
   if (want("latency")) SmallWithLatency(latencyFiles, reps);
   if (want("tls")) SmallOverTls(tlsFiles, tlsInFlight, reps);
   // Needs root: network namespaces and a relay between them.
-  if (only == "rig") SmallThroughPacketRig(latencyFiles, rigInFlight, reps);
+  if (only == "rig") SmallThroughPacketRig(latencyFiles, rigInFlight, reps, rigLink);
   if (want("large")) Large(largeMib, largeCount, reps);
   if (want("signed")) Signed(small, largeMib, largeCount, reps);
   return 0;

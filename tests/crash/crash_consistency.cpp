@@ -3,8 +3,8 @@
 // wrong file, that after every kill what the next launch reads is exactly the release
 // "ver.txt" records (once the switch a kill cut short is completed, as a launch does
 // first), and that no relaunch fetched a file the temporary list had already recorded with
-// its current digest.
-//   crash_consistency --count N --seed S [--downloads N]
+// its current digest. With --packs the tree has packs and the pass takes pieces of them.
+//   crash_consistency --count N --seed S [--downloads N] [--packs]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +72,7 @@ std::set<std::string> Recorded(const fs::path& storage,
 struct Run {
   int exitCode;
   std::set<std::string> fetched;
+  int fromPacks = 0;  // of them, files a piece of a pack brought
 };
 
 // Starts the host; kills it after `killAfter` unless it ends first.
@@ -85,6 +86,7 @@ Run Launch(const std::string& command, const fs::path& logFile,
     size_t at = line.find(" DownSize : ");
     if (line.rfind(marker, 0) == 0 && at != std::string::npos)
       run.fetched.insert(line.substr(marker.size(), at - marker.size()));
+    run.fromPacks += line.find(" (from packs/") != std::string::npos;
   }
   return run;
 }
@@ -126,6 +128,9 @@ int main(int argc, char** argv) {
   int count = 30;
   unsigned seed = 1;
   int downloads = 1;
+  bool packs = false;
+  for (int i = 1; i < argc; ++i)
+    if (!std::strcmp(argv[i], "--packs")) packs = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--count")) count = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--seed")) seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
@@ -156,26 +161,29 @@ int main(int argc, char** argv) {
     std::ofstream(source / "xhotfix" / "base.unity3d") << "base" << variant;
   };
   writeTree(1);
-  tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
+  tools::Publish({.sourceDir = source.string(), .outDir = tree.string(), .packs = packs});
   auto v1 = Manifest(tree);
   // Every release published, by its version line.
   std::map<std::string, std::map<std::string, std::string>> releases;
   releases[Read(tree / "updatever.txt")] = v1;
   testsupport::Nginx nginx(tree);
-  const std::string command =
-      testsupport::ShellQuote(UPDATE_PASS_HOST) + " --base " + nginx.Base() + " --storage " +
-      testsupport::ShellQuote(storage.string()) + " --resources " +
-      testsupport::ShellQuote(resources.string()) + " --downloads " + std::to_string(downloads);
+  const std::string command = testsupport::ShellQuote(UPDATE_PASS_HOST) + " --base " +
+                              nginx.Base() + " --storage " +
+                              testsupport::ShellQuote(storage.string()) + " --resources " +
+                              testsupport::ShellQuote(resources.string()) + " --downloads " +
+                              std::to_string(downloads) + (packs ? " --packs" : "");
 
   // A whole pass to version 1, timed, so the kills fall inside a pass.
   auto started = std::chrono::steady_clock::now();
   Run first = Launch(command, dir.path() / "first.log", std::nullopt);
   auto passTime = std::chrono::steady_clock::now() - started;
   Check(first.exitCode == 0, "the first pass failed");
+  Check((first.fromPacks > 0) == packs, packs ? "the first pass took no file from a pack"
+                                              : "a file came from a pack without --packs");
 
   // Version 2 changes every second file; the kills fall into the pass that fetches it.
   writeTree(2);
-  tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
+  tools::Publish({.sourceDir = source.string(), .outDir = tree.string(), .packs = packs});
   auto v2 = Manifest(tree);
   std::string v2Line = Read(tree / "updatever.txt");
   releases[v2Line] = v2;
@@ -208,7 +216,7 @@ int main(int argc, char** argv) {
     if (run.exitCode == 0 && k + 1 < count) {
       // This pass got through: start the next kill round on a fresh change.
       writeTree(static_cast<int>(3 + k));
-      tools::Publish({.sourceDir = source.string(), .outDir = tree.string()});
+      tools::Publish({.sourceDir = source.string(), .outDir = tree.string(), .packs = packs});
       for (const auto& [p, d] : Manifest(tree)) allowed[p].insert(d);
       v2 = Manifest(tree);
       v2Line = Read(tree / "updatever.txt");
@@ -239,11 +247,11 @@ int main(int argc, char** argv) {
   Check(fetchedTwice == 0, "files fetched again although the temporary list recorded them");
 
   std::printf(
-      "crash consistency: seed %u, %d in flight, %d kills, %d relaunches, %d passes got through "
+      "crash consistency: seed %u, %d in flight%s, %d kills, %d relaunches, %d passes got through "
       "between kills, %d switches cut short and completed, "
       "%d files fetched twice, first pass %.0f ms\n",
-      seed, downloads, kills, relaunches, successes, switchesCompleted, fetchedTwice,
-      std::chrono::duration<double, std::milli>(passTime).count());
+      seed, downloads, packs ? " with packs" : "", kills, relaunches, successes, switchesCompleted,
+      fetchedTwice, std::chrono::duration<double, std::milli>(passTime).count());
   std::printf("%d passed, %d failed\n", crash::failures == 0 ? 1 : 0, crash::failures == 0 ? 0 : 1);
   return crash::failures == 0 ? 0 : 1;
 }

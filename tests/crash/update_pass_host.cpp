@@ -2,7 +2,7 @@
 // failure outcome; prints the frame times of the pass on stdout. The crash-consistency
 // check kills it at random moments.
 //   update_pass_host --base URL --storage DIR --resources DIR [--fps N] [--downloads N]
-//                    [--patches] [--release-key PEM] [--ca-file PEM]
+//                    [--patches] [--packs] [--release-key PEM] [--ca-file PEM]
 // With --release-key the pass takes only releases signed by that key; --ca-file trusts the
 // certificates of that file instead of the system's.
 #include <chrono>
@@ -25,23 +25,30 @@ using namespace hotlaunch;
 int main(int argc, char** argv) {
   std::string base, storage, resources, releaseKey, caFile;
   int fps = 0;
-  for (int i = 1; i < argc; ++i)
+  // Patches and packs on, as the launcher configuration would say.
+  server::URLConfig config;
+  for (int i = 1; i < argc; ++i) {
+    // The flags stand alone; every other option takes the word after it.
     if (!std::strcmp(argv[i], "--patches")) {
-      // Patches on, as the launcher configuration would say.
-      server::URLConfig config;
       config.patches = true;
-      server::B_PhpManager::config = config;
+      continue;
     }
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--base")) base = argv[i + 1];
-    if (!std::strcmp(argv[i], "--storage")) storage = argv[i + 1];
-    if (!std::strcmp(argv[i], "--resources")) resources = argv[i + 1];
-    if (!std::strcmp(argv[i], "--fps")) fps = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--release-key")) releaseKey = argv[i + 1];
-    if (!std::strcmp(argv[i], "--ca-file")) caFile = argv[i + 1];
-    if (!std::strcmp(argv[i], "--downloads"))
-      launcher::LoadDll::DownloadsInFlight = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--packs")) {
+      config.packs = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const char* value = argv[++i];
+    if (!std::strcmp(argv[i - 1], "--base")) base = value;
+    if (!std::strcmp(argv[i - 1], "--storage")) storage = value;
+    if (!std::strcmp(argv[i - 1], "--resources")) resources = value;
+    if (!std::strcmp(argv[i - 1], "--fps")) fps = std::atoi(value);
+    if (!std::strcmp(argv[i - 1], "--release-key")) releaseKey = value;
+    if (!std::strcmp(argv[i - 1], "--ca-file")) caFile = value;
+    if (!std::strcmp(argv[i - 1], "--downloads"))
+      launcher::LoadDll::DownloadsInFlight = std::atoi(value);
   }
+  if (config.patches || config.packs) server::B_PhpManager::config = config;
   if (base.empty() || storage.empty() || resources.empty()) {
     std::fprintf(stderr, "usage: update_pass_host --base URL --storage DIR --resources DIR\n");
     return 2;

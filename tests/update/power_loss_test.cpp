@@ -15,6 +15,8 @@
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/ports/testing/fault_injecting_file_system.h"
 #include "hotlaunch/ports/testing/scripted_http_client.h"
+#include "hotlaunch/server/b_php_manager.h"
+#include "hotlaunch/update/pack_index.h"
 #include "hotlaunch/update/release_switch.h"
 #include "hotlaunch/update/rollback.h"
 #include "support/scripted_http.h"
@@ -31,11 +33,14 @@ using platform::testing::ScriptedHttpClient;
 constexpr const char* kCdn = "http://cdn.test/";
 constexpr const char* kStorage = "/storage/";
 
-// The content server: a version of every file, its manifest and version line.
+// The content server: a version of every file, its manifest and version line, and packs of
+// the files (of 64 KiB, so that a pass fetches several) with their index.
 struct Server {
   std::vector<std::string> paths;
   std::map<std::string, std::string> files;  // path -> bytes
   std::string manifest, version;
+  std::map<std::string, std::string> packs;  // pack path -> bytes
+  std::string packIndex;
   // Every version published so far, with its files and manifest.
   std::map<std::string, std::pair<std::map<std::string, std::string>, std::string>> releases;
 
@@ -61,6 +66,21 @@ struct Server {
     }
     version = platform::Md5Hex(manifest);
     releases[version] = {files, manifest};
+    packs.clear();
+    packIndex = PackIndex::Header(version);
+    std::string pack;
+    for (const std::string& path : paths) {
+      if (pack.size() + files[path].size() > (64u << 10)) {
+        packs[PackFileName(version, static_cast<int>(packs.size()))] = std::move(pack);
+        pack.clear();
+      }
+      const std::string name = PackFileName(version, static_cast<int>(packs.size()));
+      packIndex += PackIndex::Line({path, platform::Md5Hex(files[path]),
+                                    static_cast<int64_t>(files[path].size()), name,
+                                    static_cast<int64_t>(pack.size())});
+      pack += files[path];
+    }
+    packs[PackFileName(version, static_cast<int>(packs.size()))] = std::move(pack);
   }
   std::unique_ptr<ScriptedHttpClient> Client() const {
     auto http = testsupport::ScriptedHttp();
@@ -68,6 +88,9 @@ struct Server {
     http->Allow(content + "updatever.txt", ScriptedHttpClient::Ok(version));
     http->Allow(content + "dllfiles.txt", ScriptedHttpClient::Ok(manifest));
     for (const auto& [path, bytes] : files)
+      http->Allow(content + path, ScriptedHttpClient::Ok(bytes));
+    http->Allow(content + std::string(PackIndex::kName), ScriptedHttpClient::Ok(packIndex));
+    for (const auto& [path, bytes] : packs)
       http->Allow(content + path, ScriptedHttpClient::Ok(bytes));
     return http;
   }
@@ -78,6 +101,7 @@ struct Launch {
   bool cut = false;  // the power went during the pass
   int64_t operations = 0;
   std::vector<std::string> fetched;
+  int fromPacks = 0;  // of them, files a piece of a pack brought
 };
 
 class PowerLoss {
@@ -114,6 +138,7 @@ class PowerLoss {
         size_t at = line.text.find(" DownSize : ");
         if (line.text.rfind(marker, 0) == 0 && at != std::string::npos)
           launch.fetched.push_back(line.text.substr(marker.size(), at - marker.size()));
+        launch.fromPacks += line.text.find(" (from packs/") != std::string::npos;
       }
     }  // the machine goes down with the power off
     faults_.RestorePower();
@@ -231,11 +256,21 @@ class PowerLoss {
   FaultInjectingFileSystem faults_{disk_};
 };
 
-// With one file in flight and with eight (lines then land in the order files complete).
-class PowerLossInFlightTest : public ::testing::TestWithParam<int> {};
+// With one file in flight and with eight (lines then land in the order files complete), and
+// with eight and packs (the files of a piece land one after the other on the landing thread).
+struct InFlight {
+  int downloads;
+  bool packs;
+};
+class PowerLossInFlightTest : public ::testing::TestWithParam<InFlight> {};
 
 TEST_P(PowerLossInFlightTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWrong) {
-  launcher::LoadDll::DownloadsInFlight = GetParam();
+  launcher::LoadDll::DownloadsInFlight = GetParam().downloads;
+  if (GetParam().packs) {
+    server::URLConfig config;
+    config.packs = true;
+    server::B_PhpManager::config = config;
+  }
   constexpr int kRounds = 40;
   constexpr int kCutsPerRound = 5;
   for (uint32_t seed : {1u, 2u, 3u}) {
@@ -249,7 +284,7 @@ TEST_P(PowerLossInFlightTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWr
     ASSERT_EQ(machine.WrongFiles(), std::vector<std::string>{});
     std::uniform_int_distribution<int64_t> cutPoint(1, first.operations);
 
-    int cuts = 0, launches = 1, fetched = 0, fetchedAgain = 0, newVersionsMidway = 0;
+    int cuts = 0, launches = 1, fetched = 0, fetchedAgain = 0, newVersionsMidway = 0, fromPacks = 0;
     for (int round = 0; round < kRounds; ++round) {
       machine.server.Publish(machine.random());
       std::map<std::string, int> fetches;  // in this round, per path
@@ -261,6 +296,7 @@ TEST_P(PowerLossInFlightTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWr
         ++launches;
         cuts += launch.cut;
         for (const std::string& path : launch.fetched) ++fetches[path];
+        fromPacks += launch.fromPacks;
         EXPECT_EQ(machine.NotOneRelease(), std::vector<std::string>{})
             << "round " << round << ", launch " << attempt;
         if (machine.VersionRecorded()) {
@@ -282,11 +318,12 @@ TEST_P(PowerLossInFlightTest, UpdatePassesCutAtRandomNeverLeaveAVouchedForFileWr
       }
     }
     EXPECT_EQ(machine.WrongFiles(), std::vector<std::string>{});
+    EXPECT_EQ(fromPacks > 0, GetParam().packs);
     std::printf(
-        "power loss, %d in flight, seed %u: %d rounds, %d launches, %d cut during a pass, %d new "
-        "versions "
-        "part way, %d files fetched, %d of them again\n",
-        GetParam(), seed, kRounds, launches, cuts, newVersionsMidway, fetched, fetchedAgain);
+        "power loss, %d in flight%s, seed %u: %d rounds, %d launches, %d cut during a pass, %d new "
+        "versions part way, %d files fetched (%d from packs), %d of them again\n",
+        GetParam().downloads, GetParam().packs ? " with packs" : "", seed, kRounds, launches, cuts,
+        newVersionsMidway, fetched, fromPacks, fetchedAgain);
   }
 }
 
@@ -376,8 +413,13 @@ TEST(PowerLossTest, ADiscardCutAnywhereLeavesNoKeptCopyTheNextDiscardMisses) {
   EXPECT_GT(cutsInside, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(InFlight, PowerLossInFlightTest, ::testing::Values(1, 8),
-                         [](const auto& param) { return std::to_string(param.param); });
+INSTANTIATE_TEST_SUITE_P(InFlight, PowerLossInFlightTest,
+                         ::testing::Values(InFlight{1, false}, InFlight{8, false},
+                                           InFlight{8, true}),
+                         [](const auto& param) {
+                           return std::to_string(param.param.downloads) +
+                                  (param.param.packs ? "WithPacks" : "");
+                         });
 
 }  // namespace
 }  // namespace hotlaunch::update

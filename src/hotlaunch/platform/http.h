@@ -127,8 +127,8 @@ class HttpRequest {
   void SetDeadlineMs(long ms) { deadlineMs_ = ms; }
   // Asks for bytes `first` to `last` (both included) of the resource only. A host that
   // serves the range answers 206; one that ignores it (or a client that cannot ask: the
-  // scripted one, the browser's) answers 200 with the whole resource, so the caller looks
-  // at responseCode() and the length before it trusts what came.
+  // browser's) answers 200 with the whole resource, so the caller looks at responseCode()
+  // and the length before it trusts what came.
   void SetRange(int64_t first, int64_t last) {
     rangeFirst_ = first;
     rangeLast_ = last;

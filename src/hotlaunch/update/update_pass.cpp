@@ -226,7 +226,21 @@ platform::Task<bool> UpdatePass::LoadManifests(PackWairDownList& pack) {
     LogError(e.what());  // an unreadable list vouches for nothing
     m_tempResDict.Clear();
   }
-  const std::optional<std::string> manifest = co_await FetchManifest();
+  patches_.reset();
+  packs_.reset();
+  std::optional<std::string> manifest;
+  // Where the version line is the manifest's MD5 (as publish writes it), the pack index of
+  // that manifest goes out beside it: a round trip less before the first piece. It counts
+  // only once the manifest proves to be that one.
+  const bool indexBeside = Config().packs && IsMd5Text(pack.md5);
+  if (indexBeside) {
+    std::vector<platform::Task<void>> both;
+    both.push_back(FetchManifestInto(manifest));
+    both.push_back(LoadPackIndex(pack.md5));
+    co_await platform::WhenAll(std::move(both));
+  } else {
+    manifest = co_await FetchManifest();
+  }
   B_PhpApi::ReportStep(ReportStepEnum::GetHotfixDLLManifestSuccess);
   observer_.FinishStep(LoadDllStep::ListDown);
   if (!manifest) {
@@ -239,12 +253,15 @@ platform::Task<bool> UpdatePass::LoadManifests(PackWairDownList& pack) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   LogInfo("LoadServerResourceMap " + *UpdatePath + std::string(kServerListName) +
           "  耗时:" + platform::Format("{0}", ms) + "ms ");
-  patches_.reset();
-  packs_.reset();
+  if (!manifestRead) packs_.reset();
   if (manifestRead && Config().patches) co_await LoadPatchIndex();
-  if (manifestRead && Config().packs)
-    co_await LoadPackIndex(IsMd5Text(pack.md5) ? pack.md5 : platform::Md5Hex(*manifest));
+  if (manifestRead && Config().packs && !indexBeside)
+    co_await LoadPackIndex(platform::Md5Hex(*manifest));
   co_return manifestRead;
+}
+
+platform::Task<void> UpdatePass::FetchManifestInto(std::optional<std::string>& manifest) {
+  manifest = co_await FetchManifest();
 }
 
 platform::Task<void> UpdatePass::LoadPackIndex(std::string manifestMd5) {

@@ -191,6 +191,7 @@ class UpdatePass {
   // The server manifest, fetched whole into memory and written to storage unsynced; absent
   // when it could not be had.
   platform::Task<std::optional<std::string>> FetchManifest();
+  platform::Task<void> FetchManifestInto(std::optional<std::string>& manifest);
   // The patch index of the server's manifest, when patches are on; an index that cannot be
   // had leaves every file to be fetched whole.
   platform::Task<void> LoadPatchIndex();

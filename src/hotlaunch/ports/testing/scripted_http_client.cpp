@@ -34,8 +34,22 @@ void AnswerFromFile(HttpRequest& request) {
   request.Finish(HttpResult::Success, "");
 }
 
-void AnswerWith(HttpRequest& request, const ScriptedHttpClient::Reply& reply) {
+// A range of a whole reply, as a static host cuts it: 206 and the bytes asked for (up to the
+// last one there is), or 416 for a range that begins past the end.
+ScriptedHttpClient::Reply RangeOf(const HttpRequest& request, ScriptedHttpClient::Reply reply) {
+  if (!request.HasRange() || reply.status != 200) return reply;
+  const auto size = static_cast<int64_t>(reply.body.size());
+  if (request.rangeFirst() >= size) return {.status = 416, .body = {}, .fault = reply.fault};
+  const int64_t last = std::min(request.rangeLast(), size - 1);
+  reply.status = 206;
+  reply.body = reply.body.substr(static_cast<size_t>(request.rangeFirst()),
+                                 static_cast<size_t>(last - request.rangeFirst() + 1));
+  return reply;
+}
+
+void AnswerWith(HttpRequest& request, const ScriptedHttpClient::Reply& whole) {
   using Fault = ScriptedHttpClient::Reply::Fault;
+  const ScriptedHttpClient::Reply reply = RangeOf(request, whole);
   if (reply.fault == Fault::ConnectionError) {
     request.Finish(HttpResult::ConnectionError, "scripted connection error");
     return;

@@ -17,7 +17,8 @@
 // transport reads them from disk (so a test on an in-memory storage reads its bundles).
 //
 // Answers arrive in the network phase, as a transport's do: status, content length, the
-// body in one piece, completion.
+// body in one piece, completion. A request for a range of a reply with status 200 gets that
+// range with 206, as a static host answers it.
 #include <functional>
 #include <string>
 #include <string_view>
