@@ -36,10 +36,9 @@ std::string Noise(size_t n, uint32_t seed) {
   return bytes;
 }
 
+// The switch as a studio sets it in config.json.
 void PacksOn(bool on = true) {
-  server::URLConfig config;
-  config.packs = on;
-  server::B_PhpManager::config = config;
+  server::B_PhpManager::config = server::ParseURLConfig(on ? R"({"packs":true})" : "{}");
 }
 
 // The sample's bundles, 150 small files and 60 of 100 KB: more than one pack of 4 MiB.
