@@ -81,6 +81,7 @@ std::string ProjectConfig(const std::string& game, const std::string& base,
                           {"healthyMark", Quoted("handover")},
                           {"gameCodeMemoryMiB", "1024"},
                           {"patches", "false"},
+                          {"packs", "false"},
                           {"http2PriorKnowledge", "false"},
                           {"downloadsInFlight", "4"},
                           {"releaseKeys", "[" + Quoted(releaseKey) + "]"}};
