@@ -9,23 +9,14 @@
 #include "hotlaunch/ports/testing/temp_dir.h"
 #include "hotlaunch/ports/testing/test_host.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 
 namespace hotlaunch::platform {
 namespace {
 
 using testing::TestHost;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 
 struct RuntimeHost {
   TestHost host;

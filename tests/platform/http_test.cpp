@@ -10,6 +10,7 @@
 
 #include "hotlaunch/ports/testing/test_host.h"
 #include "support/loopback_server.h"
+#include "support/sanitizers.h"
 
 namespace hotlaunch::platform {
 namespace {
@@ -366,17 +367,7 @@ TEST_F(HttpFixture, InMemoryBodiesAndErrorPagesStopAtTheirCap) {
   server.Stop();  // before the counters its handlers write go
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 
 // The peak resident memory of this process so far, in bytes.
 size_t PeakResidentBytes() {
