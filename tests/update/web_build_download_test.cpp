@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "hotlaunch/launcher/start_scene.h"
@@ -46,6 +48,13 @@ struct WebHost {
   platform::testing::TestHost host;
   launcher::StartScene scene{};
   int completions = 0;
+  // When set, the server answers a bundle only once this many bundle requests have arrived
+  // (or 5 s have passed): bundles fetched one after the other would each wait in vain.
+  int bundlesTogether = 0;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int bundlesArrived = 0;
+  int answeredTogether = 0;  // bundles answered with all of them in flight
 
   WebHost() {
     // The statics a download fills, fresh for every case.
@@ -56,6 +65,14 @@ struct WebHost {
     scene = launcher::BuildStartScene(host.engine().GetScene());
     host.Step();
     server.server().Get(R"(/StreamingAssets/(.*))", [this](const auto& req, auto& res) {
+      if (bundlesTogether > 0 && req.matches[1].str().find(".unity3d_") != std::string::npos) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++bundlesArrived;
+        arrived.notify_all();
+        if (arrived.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return bundlesArrived >= bundlesTogether; }))
+          ++answeredTogether;
+      }
       auto it = files.find(req.matches[1].str());
       if (it == files.end()) {
         res.status = 404;
@@ -84,8 +101,9 @@ struct WebHost {
   }
 };
 
-TEST(WebBuildDownloadTest, RequestsInOrderAndTheListedBundlesGoStraightIntoMemory) {
+TEST(WebBuildDownloadTest, TheListAfterTheVersionThenTheBundlesTogetherStraightIntoMemory) {
   WebHost h;
+  h.bundlesTogether = 3;
   const std::string aot = platform::Md5Hex(kAot), hotfix = Upper(platform::Md5Hex(kHotfix)),
                     base = platform::Md5Hex(kBase);
   h.files["updatever.version"] = "v7,built 2024-05-01";  // only the text before the comma
@@ -118,11 +136,15 @@ TEST(WebBuildDownloadTest, RequestsInOrderAndTheListedBundlesGoStraightIntoMemor
   ASSERT_TRUE(!ticks.empty() && std::all_of(ticks.begin(), ticks.end(), ::isdigit)) << ticks;
   EXPECT_GE(std::stoll(ticks), before);
   EXPECT_LE(std::stoll(ticks), after);
-  EXPECT_EQ(std::vector<std::string>(targets.begin() + 1, targets.end()),
-            (std::vector<std::string>{"/StreamingAssets/dllfiles.txt_v7",
-                                      "/StreamingAssets/aot.unity3d_" + aot,
+  EXPECT_EQ(targets[1], "/StreamingAssets/dllfiles.txt_v7");
+  // The three bundles were asked for together, in any order.
+  std::vector<std::string> bundleTargets(targets.begin() + 2, targets.end());
+  std::sort(bundleTargets.begin(), bundleTargets.end());
+  EXPECT_EQ(bundleTargets,
+            (std::vector<std::string>{"/StreamingAssets/aot.unity3d_" + aot,
                                       "/StreamingAssets/hotfix.unity3d_" + hotfix,
                                       "/StreamingAssets/xhotfix/base.unity3d_" + base}));
+  EXPECT_EQ(h.answeredTogether, 3);
 
   const auto& bundles = LoadDll::AssetDatas();
   EXPECT_EQ(bundles, (std::map<std::string, std::string>{{"aot.unity3d", kAot},
@@ -143,10 +165,16 @@ TEST(WebBuildDownloadTest, RequestsInOrderAndTheListedBundlesGoStraightIntoMemor
   EXPECT_TRUE(log.Texts(LogLevel::Error).empty());
   EXPECT_TRUE(
       log.Has(LogLevel::Info, "DownloadServer: " + h.Server() + "   updatever.version: (v7)"));
-  EXPECT_TRUE(log.Has(LogLevel::Info, "dll aot.unity3d Load:aot.unity3d_" + aot +
-                                          "  size:" + std::to_string(kAot.size())));
-  EXPECT_TRUE(log.Has(LogLevel::Info, "dll xhotfix/base.unity3d Load:xhotfix/base.unity3d_" + base +
-                                          "  size:" + std::to_string(kBase.size())));
+  // Logged in list order, as when they came one after the other.
+  std::vector<std::string> loads;
+  for (const std::string& text : log.Texts(LogLevel::Info))
+    if (text.find(" Load:") != std::string::npos) loads.push_back(text);
+  EXPECT_EQ(loads, (std::vector<std::string>{"dll aot.unity3d Load:aot.unity3d_" + aot +
+                                                 "  size:" + std::to_string(kAot.size()),
+                                             "dll hotfix.unity3d Load:hotfix.unity3d_" + hotfix +
+                                                 "  size:" + std::to_string(kHotfix.size()),
+                                             "dll xhotfix/base.unity3d Load:xhotfix/base.unity3d_" +
+                                                 base + "  size:" + std::to_string(kBase.size())}));
   EXPECT_EQ(log.Containing("download aot hotfix elapsed time：").size(), 1u);
   EXPECT_EQ(log.Count("B_GetReportSend break20300"), 1u);
   EXPECT_TRUE(log.Containing("B_GetReportSend break202").empty()) << "no other milestone";
@@ -229,65 +257,78 @@ TEST(WebBuildDownloadTest, WithoutTheVersionFileOrTheListItStopsWithoutTheCallba
 namespace hotlaunch::update {
 namespace {
 
-TEST(WebBuildDownloadTest, ItsProgressFollowsEachBundleAsItArrives) {
-  // Under /slow/ the base bundle comes in four pieces with pauses between them, so that
-  // frames see it part-way; the hotfix bundle is not listed and counts for nothing.
-  WebHost h;
-  // Pieces of the size the request hands on at once (smaller ones it gathers first).
+TEST(WebBuildDownloadTest, ItsProgressFollowsEachBundleAsItArrivesFilesInListOrder) {
+  // Under /slow/ one large bundle comes in four pieces with pauses between them, so that
+  // frames see it part-way, while the small one arrives whole; the hotfix bundle is not
+  // listed and counts for nothing. A file counts as done once those listed before it are:
+  // a small one after the slow one waits for it.
   const std::string large(4 * platform::HttpRequest::kChunkSize, 'b');
-  const std::string aot = platform::Md5Hex(kAot), base = platform::Md5Hex(large);
-  h.files["updatever.version"] = "v1";
-  h.files["dllfiles.txt_v1"] = "{aot.unity3d," + aot + "}\n{xhotfix/base.unity3d," + base + "}";
-  h.files["aot.unity3d_" + aot] = kAot;
-  h.server.server().Get(R"(/slow/(.*))", [&](const auto& req, auto& res) {
-    const std::string name = req.matches[1].str();
-    if (name != "xhotfix/base.unity3d_" + base) {
-      auto it = h.files.find(name);
-      if (it == h.files.end()) res.status = 404;
-      if (it != h.files.end()) res.set_content(it->second, "application/octet-stream");
-      return;
-    }
-    res.set_content_provider(large.size(), "application/octet-stream",
-                             [&](size_t offset, size_t, httplib::DataSink& sink) {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(40));
-                               sink.write(large.data() + offset, platform::HttpRequest::kChunkSize);
-                               return true;
-                             });
-  });
-  struct Seen {
-    int32_t filesDone;
-    int64_t bytesDone;
-    std::string current;
-  };
-  std::vector<Seen> seen;
-  h.server.Start();
-  LoadDll::SetUpdateLocations(h.server.Base() + "slow/",
-                              h.host.engine().Application().persistentDataPath + "/");
-  auto task = h.scene.launcher->StartCoroutine(h.scene.launcher->DownloadWebGL([] {}));
-  ASSERT_TRUE(h.host.StepUntil([&] {
-    const FilesProgress& p = h.scene.launcher->DownloadProgress();
-    if (p.fetching) {
-      EXPECT_EQ(p.filesTotal, 2);
-      seen.push_back({p.filesDone, p.bytesDone, p.current});
-    }
-    return !h.scene.launcher->IsRunning(task);
-  }));
+  for (const bool slowFirst : {false, true}) {
+    SCOPED_TRACE(slowFirst ? "the slow bundle listed first" : "the slow bundle listed last");
+    WebHost h;
+    const std::string& aotBytes = slowFirst ? large : kAot;
+    const std::string& baseBytes = slowFirst ? kBase : large;
+    const std::string aot = platform::Md5Hex(aotBytes), base = platform::Md5Hex(baseBytes);
+    const std::string slowName = slowFirst ? "aot.unity3d" : "xhotfix/base.unity3d";
+    const std::string slowFile = slowName + "_" + (slowFirst ? aot : base);
+    h.files["updatever.version"] = "v1";
+    h.files["dllfiles.txt_v1"] = "{aot.unity3d," + aot + "}\n{xhotfix/base.unity3d," + base + "}";
+    h.files["aot.unity3d_" + aot] = aotBytes;
+    h.files["xhotfix/base.unity3d_" + base] = baseBytes;
+    h.server.server().Get(R"(/slow/(.*))", [&](const auto& req, auto& res) {
+      const std::string name = req.matches[1].str();
+      if (name != slowFile) {
+        auto it = h.files.find(name);
+        if (it == h.files.end()) res.status = 404;
+        if (it != h.files.end()) res.set_content(it->second, "application/octet-stream");
+        return;
+      }
+      // Pieces of the size the request hands on at once (smaller ones it gathers first).
+      res.set_content_provider(large.size(), "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                                 sink.write(large.data() + offset,
+                                            platform::HttpRequest::kChunkSize);
+                                 return true;
+                               });
+    });
+    struct Seen {
+      int32_t filesDone;
+      int64_t bytesDone;
+      std::string current;
+    };
+    std::vector<Seen> seen;
+    h.server.Start();
+    LoadDll::SetUpdateLocations(h.server.Base() + "slow/",
+                                h.host.engine().Application().persistentDataPath + "/");
+    auto task = h.scene.launcher->StartCoroutine(h.scene.launcher->DownloadWebGL([] {}));
+    ASSERT_TRUE(h.host.StepUntil([&] {
+      const FilesProgress& p = h.scene.launcher->DownloadProgress();
+      if (p.fetching) {
+        EXPECT_EQ(p.filesTotal, 2);
+        seen.push_back({p.filesDone, p.bytesDone, p.current});
+      }
+      return !h.scene.launcher->IsRunning(task);
+    }));
 
-  // Part-way through the large bundle, after the small one: more than it, less than both.
-  const int64_t all = static_cast<int64_t>(kAot.size() + large.size());
-  int partWay = 0;
-  for (const Seen& s : seen)
-    if (s.current == "xhotfix/base.unity3d" && s.filesDone == 1 &&
-        s.bytesDone > static_cast<int64_t>(kAot.size()) && s.bytesDone < all)
-      ++partWay;
-  EXPECT_GE(partWay, 2);
-  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].bytesDone, seen[i - 1].bytesDone);
-  const FilesProgress& done = h.scene.launcher->DownloadProgress();
-  EXPECT_FALSE(done.fetching);
-  EXPECT_EQ(done.filesDone, 2);
-  EXPECT_EQ(done.bytesDone, all);
-  EXPECT_EQ(done.bytesTotal, all);
-  EXPECT_EQ(LoadDll::AssetDatas().at("xhotfix/base.unity3d"), large);
+    // Part-way through the large bundle with the small one in: more than it, less than both,
+    // and the files before the slow one done.
+    const int64_t small = static_cast<int64_t>(slowFirst ? kBase.size() : kAot.size());
+    const int64_t all = small + static_cast<int64_t>(large.size());
+    int partWay = 0;
+    for (const Seen& s : seen) {
+      EXPECT_LE(s.filesDone, slowFirst ? 0 : 1) << "a file counted before the slow one ended";
+      if (s.current == slowName && s.bytesDone > small && s.bytesDone < all) ++partWay;
+    }
+    EXPECT_GE(partWay, 2);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].bytesDone, seen[i - 1].bytesDone);
+    const FilesProgress& done = h.scene.launcher->DownloadProgress();
+    EXPECT_FALSE(done.fetching);
+    EXPECT_EQ(done.filesDone, 2);
+    EXPECT_EQ(done.bytesDone, all);
+    EXPECT_EQ(done.bytesTotal, all);
+    EXPECT_EQ(LoadDll::AssetDatas().at(slowName), large);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The download of web-shell builds: the file list that "updatever.version" names, then the
-// three bundles under their digest names straight into memory. Nothing touches storage.
+// three bundles under their digest names, all at once, straight into memory. Nothing
+// touches storage.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "hotlaunch/platform/clock.h"
 #include "hotlaunch/platform/crypto.h"
@@ -10,6 +13,7 @@
 #include "hotlaunch/platform/format.h"
 #include "hotlaunch/platform/http.h"
 #include "hotlaunch/platform/log.h"
+#include "hotlaunch/platform/task.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/update/expected.h"
 #include "hotlaunch/update/update_pass.h"
@@ -29,30 +33,142 @@ std::string WebVersionText(std::string_view body) {
   return std::string(body.substr(0, body.find(',')));
 }
 
-// A bundle's bytes as they arrive, gathered into the one string the launcher keeps and
-// counted in the pass's progress, so that a host can show a file part-way.
-class BundleBody : public platform::DownloadHandler {
- public:
-  explicit BundleBody(FilesProgress& progress) : progress_(progress) {}
-  void ReceiveContentLength(uint64_t length) override {
-    progress_.bytesTotal += static_cast<int64_t>(length);
-    if (length <= kMaxBytes) bytes.reserve(length);
-  }
-  bool ReceiveData(const uint8_t* data, size_t length) override {
-    // No bundle is larger than a manifest size can hold (publish refuses such files).
-    if (length > kMaxBytes - bytes.size()) return false;
-    bytes.append(reinterpret_cast<const char*>(data), length);
-    progress_.bytesDone += static_cast<int64_t>(length);
-    return true;
-  }
-  void CompleteContent() override {}
+// Awaits `task` and keeps what it gave, for a task run beside others.
+template <class T>
+platform::Task<void> Keep(platform::Task<T> task, T& into) {
+  into = co_await std::move(task);
+}
 
-  std::string bytes;
+platform::Task<void> SendOnly(platform::HttpRequest& request) {
+  co_await request.Send();
+}
+
+// The three bundles fetched at once, each gathered as it arrives into the one string the
+// launcher keeps. The pass's progress counts every byte as it arrives, and a file as done
+// once it and the ones listed before it have ended, so that a host shows the files in list
+// order and the current one part-way.
+class BundleFetches {
+ public:
+  struct Fetch : platform::DownloadHandler {
+    Fetch(BundleFetches& of, std::string bundle, std::string listed, std::string url)
+        : owner(of), name(std::move(bundle)), digest(std::move(listed)), request(std::move(url)) {
+      request.SetDownloadHandler(this);
+    }
+    void ReceiveContentLength(uint64_t length) override {
+      announced = static_cast<int64_t>(std::min<uint64_t>(length, kMaxBytes));
+      owner.progress_.bytesTotal += announced;
+      if (length <= kMaxBytes) bytes.reserve(length);
+    }
+    bool ReceiveData(const uint8_t* data, size_t length) override {
+      // No bundle is larger than a manifest size can hold (publish refuses such files).
+      if (length > kMaxBytes - bytes.size()) return false;
+      bytes.append(reinterpret_cast<const char*>(data), length);
+      owner.progress_.bytesDone += static_cast<int64_t>(length);
+      return true;
+    }
+    void CompleteContent() override {}
+
+    BundleFetches& owner;
+    const std::string name, digest;
+    platform::HttpRequest request;
+    std::string bytes;
+    int64_t announced = 0;
+    bool ended = false;
+    bool received = false;
+    // Of the bytes, taken as soon as they are whole, while the others still arrive.
+    std::string md5, sha256;
+  };
+
+  BundleFetches(FilesProgress& progress, bool withSha256)
+      : progress_(progress), withSha256_(withSha256) {}
+
+  void Add(std::string name, std::string digest, std::string url) {
+    fetches_.push_back(
+        std::make_unique<Fetch>(*this, std::move(name), std::move(digest), std::move(url)));
+  }
+  // Every transfer at once; ends when all of them have ended, whatever came of each.
+  platform::Task<void> FetchAll() {
+    progress_ = FilesProgress{};
+    progress_.filesTotal = static_cast<int32_t>(fetches_.size());
+    progress_.fetching = !fetches_.empty();
+    if (!fetches_.empty()) progress_.current = fetches_.front()->name;
+    std::vector<platform::Task<void>> transfers;
+    for (const auto& fetch : fetches_) transfers.push_back(Transfer(*fetch));
+    co_await platform::WhenAll(std::move(transfers));
+    progress_.fetching = false;
+  }
+  Fetch* Find(const std::string& name) {
+    for (const auto& fetch : fetches_)
+      if (fetch->name == name) return fetch.get();
+    return nullptr;
+  }
 
  private:
   static constexpr size_t kMaxBytes = INT32_MAX;
+
+  platform::Task<void> Transfer(Fetch& fetch) {
+    co_await fetch.request.Send();
+    fetch.received = Received(fetch.request);
+    if (fetch.received) {
+      fetch.md5 = platform::Md5Hex(fetch.bytes);
+      if (withSha256_) fetch.sha256 = platform::Sha256Hex(fetch.bytes);
+    }
+    // Dealt with, whatever came of it: what it announced and did not send counts as done.
+    const int64_t got = static_cast<int64_t>(fetch.bytes.size());
+    if (got > fetch.announced)
+      progress_.bytesTotal += got - fetch.announced;
+    else
+      progress_.bytesDone += fetch.announced - got;
+    fetch.ended = true;
+    while (progress_.filesDone < progress_.filesTotal && fetches_[progress_.filesDone]->ended)
+      ++progress_.filesDone;
+    if (progress_.filesDone < progress_.filesTotal)
+      progress_.current = fetches_[progress_.filesDone]->name;
+  }
+
   FilesProgress& progress_;
+  const bool withSha256_;
+  std::vector<std::unique_ptr<Fetch>> fetches_;
 };
+constexpr const char* kBundleWords[] = {"aot", "hotfix", "xhotfix/base"};
+
+// Keeps one bundle in s_assetDatas when it came, is the one the list names, and (signing
+// on) the one the statement signs; otherwise logs why not.
+void TakeBundle(const std::string& name, BundleFetches& bundles, const ReleaseStatement* statement,
+                BundlePreparer* preparer) {
+  BundleFetches::Fetch* fetch = bundles.Find(name);
+  if (!fetch) {
+    LogError("No Base AB :" + name);
+    return;
+  }
+  if (!fetch->received) {
+    LogError(fetch->request.error());
+    return;
+  }
+  const std::string& digest = fetch->digest;
+  // The bytes only count when they are the ones the list vouches for.
+  if (!SameDigest(fetch->md5, digest)) {
+    LogError("dll " + name + ": the received bytes have the digest " + fetch->md5 +
+             ", the file list says " + digest + "; not loaded");
+    return;
+  }
+  std::string& bytes = fetch->bytes;
+  if (statement) {
+    const SignedFile* expected = statement->Find(name);
+    const std::string why =
+        expected ? MismatchOf(*expected, fetch->sha256, static_cast<int64_t>(bytes.size()))
+                 : "it is not in the release statement";
+    if (!why.empty()) {
+      LogError(std::string(UpdatePass::kRefusal) + "dll " + name + " is not loaded: " + why);
+      UpdatePass::s_refusedBundles.push_back(name);
+      return;
+    }
+  }
+  LogInfo("dll " + name + " Load:" + name + "_" + digest +
+          "  size:" + std::to_string(bytes.size()));
+  UpdatePass::s_assetDatas[name] = std::move(bytes);  // held once: moved, not copied
+  if (preparer) preparer->Gathered(name, BundlePreparer::Form{});
+}
 }  // namespace
 
 void UpdatePass::LoadWebFileList(std::string_view content,
@@ -101,15 +217,18 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
     LogInfo("DownloadServer: " + downloadServer + "   updatever.version: (" + filelistmd5 + ")");
   }
   // With signing on, the file list and every bundle must be the ones the statement of this
-  // version signs; a refused statement ends the download like a missing list.
-  const std::optional<ReleaseStatement> statement =
-      co_await FetchWebStatement(downloadServer, filelistmd5);
-  if (SigningEnabled() && !statement) co_return;
+  // version signs; a refused statement ends the download like a missing list. Both are
+  // named by the version alone, so they go out together.
+  std::optional<ReleaseStatement> statement;
   {
     platform::HttpRequest request(downloadServer + "dllfiles.txt_" + filelistmd5);
     request.SetMaxBodyBytes(kMaxManifestBytes);
     request.SetDeadlineMs(settings.manifestDeadlineMs);
-    co_await request.Send();
+    std::vector<platform::Task<void>> both;
+    both.push_back(Keep(FetchWebStatement(downloadServer, filelistmd5), statement));
+    both.push_back(SendOnly(request));
+    co_await platform::WhenAll(std::move(both));
+    if (SigningEnabled() && !statement) co_return;
     if (!Received(request)) {
       LogError(downloadServer + " dllfiles.txt_" + filelistmd5 + " is not exists");
       co_return;
@@ -134,57 +253,21 @@ platform::Task<void> UpdatePass::DownloadWebGL(std::function<void()> onDownloadC
   observer_.EnterStep(LoadDllStep::FilesDown);
   mStopwatch.Restart();
 
-  constexpr const char* kWords[] = {"aot", "hotfix", "xhotfix/base"};
-  progress_ = FilesProgress{};
-  for (const char* word : kWords)
-    if (dicFilelist.count(std::string(word) + ".unity3d")) ++progress_.filesTotal;
-  progress_.fetching = progress_.filesTotal > 0;
-  for (const char* word : kWords) {
-    const std::string name = std::string(word) + ".unity3d";
-    auto listed = dicFilelist.find(name);
-    if (listed == dicFilelist.end()) {
-      LogError("No Base AB :" + name);
-      continue;
+  {
+    // The bundles go out together; their results are taken in list order, as if they had
+    // been fetched one after the other.
+    BundleFetches bundles(progress_, statement.has_value());
+    for (const char* word : kBundleWords) {
+      const std::string name = std::string(word) + ".unity3d";
+      auto listed = dicFilelist.find(name);
+      if (listed != dicFilelist.end())
+        bundles.Add(name, listed->second, downloadServer + name + "_" + listed->second);
     }
-    const std::string& digest = listed->second;
-    platform::HttpRequest request(downloadServer + name + "_" + digest);
-    progress_.current = name;
-    BundleBody body(progress_);
-    request.SetDownloadHandler(&body);
-    co_await request.Send();
-    // Dealt with, whatever came of it.
-    ++progress_.filesDone;
-    progress_.bytesTotal = std::max(progress_.bytesTotal, progress_.bytesDone);
-    progress_.bytesDone = progress_.bytesTotal;
-    if (!Received(request)) {
-      LogError(request.error());
-      continue;
-    }
-    std::string& bytes = body.bytes;
-    // The bytes only count when they are the ones the list vouches for.
-    const std::string received = platform::Md5Hex(bytes);
-    if (!SameDigest(received, digest)) {
-      LogError("dll " + name + ": the received bytes have the digest " + received +
-               ", the file list says " + digest + "; not loaded");
-      continue;
-    }
-    if (statement) {
-      const SignedFile* expected = statement->Find(name);
-      const std::string why = expected ? MismatchOf(*expected, platform::Sha256Hex(bytes),
-                                                    static_cast<int64_t>(bytes.size()))
-                                       : "it is not in the release statement";
-      if (!why.empty()) {
-        LogError(std::string(kRefusal) + "dll " + name + " is not loaded: " + why);
-        s_refusedBundles.push_back(name);
-        continue;
-      }
-    }
-    LogInfo("dll " + name + " Load:" + name + "_" + digest +
-            "  size:" + std::to_string(bytes.size()));
-    s_assetDatas[name] = std::move(bytes);  // held once: moved, not copied
-    if (preparer_) preparer_->Gathered(name, BundlePreparer::Form{});
+    co_await bundles.FetchAll();
+    for (const char* word : kBundleWords)
+      TakeBundle(std::string(word) + ".unity3d", bundles, statement ? &*statement : nullptr,
+                 preparer_);
   }
-  progress_.fetching = false;
   mStopwatch.Stop();
   LogInfo(platform::Format("download aot hotfix elapsed time：{0} ms",
                            mStopwatch.ElapsedMilliseconds()));
