@@ -260,8 +260,8 @@ namespace {
 TEST(WebBuildDownloadTest, ItsProgressFollowsEachBundleAsItArrivesFilesInListOrder) {
   // Under /slow/ one large bundle comes in four pieces with pauses between them, so that
   // frames see it part-way, while the small one arrives whole; the hotfix bundle is not
-  // listed and counts for nothing. A file counts as done once those listed before it are:
-  // a small one after the slow one waits for it.
+  // listed and counts for nothing. The progress goes through the files in list order: a
+  // small one listed after the slow one counts only once the slow one has ended.
   const std::string large(4 * platform::HttpRequest::kChunkSize, 'b');
   for (const bool slowFirst : {false, true}) {
     SCOPED_TRACE(slowFirst ? "the slow bundle listed first" : "the slow bundle listed last");
@@ -294,7 +294,7 @@ TEST(WebBuildDownloadTest, ItsProgressFollowsEachBundleAsItArrivesFilesInListOrd
     });
     struct Seen {
       int32_t filesDone;
-      int64_t bytesDone;
+      int64_t bytesDone, bytesTotal;
       std::string current;
     };
     std::vector<Seen> seen;
@@ -306,22 +306,31 @@ TEST(WebBuildDownloadTest, ItsProgressFollowsEachBundleAsItArrivesFilesInListOrd
       const FilesProgress& p = h.scene.launcher->DownloadProgress();
       if (p.fetching) {
         EXPECT_EQ(p.filesTotal, 2);
-        seen.push_back({p.filesDone, p.bytesDone, p.current});
+        seen.push_back({p.filesDone, p.bytesDone, p.bytesTotal, p.current});
       }
       return !h.scene.launcher->IsRunning(task);
     }));
 
-    // Part-way through the large bundle with the small one in: more than it, less than both,
-    // and the files before the slow one done.
+    // Part-way through the large bundle, with the files before it done and none after it.
     const int64_t small = static_cast<int64_t>(slowFirst ? kBase.size() : kAot.size());
+    const int64_t before = slowFirst ? 0 : small;
     const int64_t all = small + static_cast<int64_t>(large.size());
     int partWay = 0;
     for (const Seen& s : seen) {
-      EXPECT_LE(s.filesDone, slowFirst ? 0 : 1) << "a file counted before the slow one ended";
-      if (s.current == slowName && s.bytesDone > small && s.bytesDone < all) ++partWay;
+      EXPECT_LE(s.bytesDone, s.bytesTotal);
+      if (s.current != slowName) continue;
+      EXPECT_EQ(s.filesDone, slowFirst ? 0 : 1);
+      EXPECT_LE(s.bytesTotal, before + static_cast<int64_t>(large.size()))
+          << "a file after the current one counted";
+      if (s.bytesDone > before && s.bytesDone < before + static_cast<int64_t>(large.size()))
+        ++partWay;
     }
     EXPECT_GE(partWay, 2);
-    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].bytesDone, seen[i - 1].bytesDone);
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_GE(seen[i].bytesDone, seen[i - 1].bytesDone);
+      EXPECT_GE(seen[i].bytesTotal, seen[i - 1].bytesTotal);
+      EXPECT_GE(seen[i].filesDone, seen[i - 1].filesDone);
+    }
     const FilesProgress& done = h.scene.launcher->DownloadProgress();
     EXPECT_FALSE(done.fetching);
     EXPECT_EQ(done.filesDone, 2);

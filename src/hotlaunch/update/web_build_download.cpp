@@ -44,9 +44,10 @@ platform::Task<void> SendOnly(platform::HttpRequest& request) {
 }
 
 // The three bundles fetched at once, each gathered as it arrives into the one string the
-// launcher keeps. The pass's progress counts every byte as it arrives, and a file as done
-// once it and the ones listed before it have ended, so that a host shows the files in list
-// order and the current one part-way.
+// launcher keeps. The pass's progress shows them as if they came one after the other: the
+// files done are those that ended with every one listed before them, and the bytes are
+// theirs and the current one's, so that a host's bar moves through each file in list order
+// and never back when a later file announces its length.
 class BundleFetches {
  public:
   struct Fetch : platform::DownloadHandler {
@@ -56,17 +57,19 @@ class BundleFetches {
     }
     void ReceiveContentLength(uint64_t length) override {
       announced = static_cast<int64_t>(std::min<uint64_t>(length, kMaxBytes));
-      owner.progress_.bytesTotal += announced;
       if (length <= kMaxBytes) bytes.reserve(length);
+      owner.Refresh();
     }
     bool ReceiveData(const uint8_t* data, size_t length) override {
       // No bundle is larger than a manifest size can hold (publish refuses such files).
       if (length > kMaxBytes - bytes.size()) return false;
       bytes.append(reinterpret_cast<const char*>(data), length);
-      owner.progress_.bytesDone += static_cast<int64_t>(length);
+      owner.Refresh();
       return true;
     }
     void CompleteContent() override {}
+    // What it counts for once ended: what it announced, or what came when that was more.
+    int64_t Size() const { return std::max(announced, static_cast<int64_t>(bytes.size())); }
 
     BundleFetches& owner;
     const std::string name, digest;
@@ -91,7 +94,7 @@ class BundleFetches {
     progress_ = FilesProgress{};
     progress_.filesTotal = static_cast<int32_t>(fetches_.size());
     progress_.fetching = !fetches_.empty();
-    if (!fetches_.empty()) progress_.current = fetches_.front()->name;
+    Refresh();
     std::vector<platform::Task<void>> transfers;
     for (const auto& fetch : fetches_) transfers.push_back(Transfer(*fetch));
     co_await platform::WhenAll(std::move(transfers));
@@ -113,17 +116,21 @@ class BundleFetches {
       fetch.md5 = platform::Md5Hex(fetch.bytes);
       if (withSha256_) fetch.sha256 = platform::Sha256Hex(fetch.bytes);
     }
-    // Dealt with, whatever came of it: what it announced and did not send counts as done.
-    const int64_t got = static_cast<int64_t>(fetch.bytes.size());
-    if (got > fetch.announced)
-      progress_.bytesTotal += got - fetch.announced;
-    else
-      progress_.bytesDone += fetch.announced - got;
-    fetch.ended = true;
-    while (progress_.filesDone < progress_.filesTotal && fetches_[progress_.filesDone]->ended)
-      ++progress_.filesDone;
-    if (progress_.filesDone < progress_.filesTotal)
-      progress_.current = fetches_[progress_.filesDone]->name;
+    fetch.ended = true;  // dealt with, whatever came of it
+    Refresh();
+  }
+
+  void Refresh() {
+    int32_t done = 0;
+    int64_t bytes = 0;
+    while (done < progress_.filesTotal && fetches_[done]->ended) bytes += fetches_[done++]->Size();
+    progress_.filesDone = done;
+    progress_.bytesDone = progress_.bytesTotal = bytes;
+    if (done == progress_.filesTotal) return;
+    const Fetch& current = *fetches_[done];
+    progress_.current = current.name;
+    progress_.bytesDone += static_cast<int64_t>(current.bytes.size());
+    progress_.bytesTotal += current.Size();
   }
 
   FilesProgress& progress_;
