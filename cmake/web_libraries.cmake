@@ -125,8 +125,11 @@ add_library(nlohmann_json::nlohmann_json ALIAS hotlaunch_web_json)
 # experimental ones (src/hotlaunch/ports/web/compat/coroutine), guaranteed tail calls for
 # the hand-over between tasks.
 include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/src/hotlaunch/ports/web/compat)
-set(HOTLAUNCH_WEB_EXCEPTIONS "-fexceptions" CACHE STRING
-    "How the web build's C++ exceptions work: -fexceptions (through JavaScript) or -fwasm-exceptions")
+# The browser's own exceptions: with -fexceptions every call that may throw out of a function
+# with something to clean up goes through a JavaScript trampoline and back into the wasm,
+# which cost the launch about as much time as its compiling did.
+set(HOTLAUNCH_WEB_EXCEPTIONS "-fwasm-exceptions" CACHE STRING
+    "How the web build's C++ exceptions work: -fwasm-exceptions (the browser's own) or -fexceptions (through JavaScript)")
 add_compile_options(${HOTLAUNCH_WEB_EXCEPTIONS} -mtail-call -Wno-deprecated-experimental-coroutine)
 add_link_options(${HOTLAUNCH_WEB_EXCEPTIONS} -mtail-call)
 
