@@ -4,6 +4,7 @@
 #include <emscripten.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -14,12 +15,18 @@
 #include "hotlaunch/platform/code_runtime.h"
 #include "hotlaunch/platform/crypto.h"
 #include "hotlaunch/platform/encoding.h"
+#include "hotlaunch/platform/format.h"
 #include "hotlaunch/platform/json.h"
 #include "hotlaunch/platform/log.h"
+#include "hotlaunch/platform/scene_dump.h"
 #include "hotlaunch/platform/zlib.h"
 #include "hotlaunch/ports/web/web_host.h"
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/sdk/desktop/b_sdk_pc.h"
+#include "hotlaunch/server/b_php_api.h"
+#include "hotlaunch/server/param_map.h"
+#include "hotlaunch/server/url_config.h"
+#include "hotlaunch/update/update_pass.h"
 #include "web/page_state.h"
 
 namespace {
@@ -29,21 +36,38 @@ using namespace hotlaunch;
 std::optional<platform::WebHost> host;
 std::optional<web::PageState> pageState;
 
-// The browser compiles each function of the wasm when it is first called. The launch's own
-// pieces (JSON, digests, the cipher, zlib, the code runtime) are called once here, while
-// the page waits for the SDK, so that the launch does not wait for their compilation.
+// The browser compiles each function of the wasm when it is first called, on the page's
+// one thread: the launch's first run paid about as much for that as for its requests. The
+// launch's own pieces that can run on made-up input without touching what the launch keeps
+// (JSON, the configuration's reader, the signed query, the digests, the cipher, zlib, the
+// file list's reader, the formatter, the code runtime) are called once here, while the page
+// waits for the SDK.
 void WarmUp(platform::Engine& engine) {
   const platform::JsonValue json = platform::ParseJson(R"({"a":[1,2.5,"x"],"b":{"c":true}})");
   const std::string text = platform::WriteJson(json);
+  (void)platform::JsonOfFloat(0.5f);
   (void)platform::Md5Hex(text);
   (void)platform::Sha256Hex(text);
   const std::string key(16, 'k');
   (void)platform::AesCbcDecrypt(key, key, platform::AesCbcEncrypt(key, key, text));
   (void)platform::InflateZlib(platform::DeflateZlib(text), 4096, 1 << 20);
   (void)platform::Base64Decode(platform::Base64Encode(text));
+  (void)platform::PercentDecode("a%20b+c");
+  (void)platform::CutForLog(text, 8);
+  (void)platform::Format("{0} ms", 1);
+  (void)server::ParseURLConfig(R"({"game_code":"g","center3":"http://h/","url":{"phpKey":"k"}})");
+  server::ParamMap params;
+  params.Set("b", std::string("x"));
+  params.Set("a", int32_t{1});
+  params.Set("t", int64_t{2});
+  (void)server::SignParams(params, "k");
+  (void)server::B_PhpApi::GenParam(server::PhpApiType::getVersion, params);
+  // No "lua.unity3d" line: Lua_md5 stays as it is.
+  std::map<std::string, std::string> list;
+  update::UpdatePass::LoadWebFileList("{a.unity3d,0123}\n{b.unity3d,4567,x}", list);
   (void)engine.GetCodeRuntime().Evaluate(
-      "local t = {} for i = 1, 10 do t[i] = tostring(i) end "
-      "return table.concat(t)");
+      "local t = {} for i = 1, 10 do t[i] = tostring(i) .. ' ' .. i / 4 end "
+      "return string.format('%s %d %.2f', table.concat(t, ','), #t, 0.5)");
 }
 
 void Refit() {

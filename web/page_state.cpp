@@ -65,20 +65,28 @@ platform::TextLabel* FindLabel(platform::GameObject& object) {
 
 // The loading canvas as the screen fit left it: scaled by width (0) or height (1), and the
 // widths of the side pieces while they show.
-platform::JsonValue FitOf(platform::Scene& scene) {
-  platform::JsonValue fit;
-  fit.Add("wide", launcher::SimpleMatch::isKuangPing);
+PageState::FitKey FitKeyOf(platform::Scene& scene) {
+  PageState::FitKey key;
+  key.wide = launcher::SimpleMatch::isKuangPing;
   platform::GameObject* canvas = scene.Find("Canvas");
   auto* scaler = canvas ? canvas->GetComponent<platform::CanvasScaler>() : nullptr;
-  fit.Add("match", platform::JsonOfFloat(scaler ? scaler->matchWidthOrHeight : 0));
+  key.match = scaler ? scaler->matchWidthOrHeight : 0;
   platform::GameObject* sides = canvas ? canvas->FindChild("MatchSide") : nullptr;
-  const bool shown = sides && sides->activeSelf();
-  fit.Add("sidesShown", shown);
-  platform::JsonArray widths;
-  if (shown)
+  key.sidesShown = sides && sides->activeSelf();
+  if (key.sidesShown)
     for (const auto& piece : sides->children())
       if (auto* rect = piece->GetComponent<platform::LayoutRect>())
-        widths.push_back(platform::JsonOfFloat(rect->Size().x));
+        key.sides.push_back(rect->Size().x);
+  return key;
+}
+
+platform::JsonValue FitOf(const PageState::FitKey& key) {
+  platform::JsonValue fit;
+  fit.Add("wide", key.wide);
+  fit.Add("match", platform::JsonOfFloat(key.match));
+  fit.Add("sidesShown", key.sidesShown);
+  platform::JsonArray widths;
+  for (float width : key.sides) widths.push_back(platform::JsonOfFloat(width));
   fit.Add("sides", std::move(widths));
   return fit;
 }
@@ -126,7 +134,13 @@ void PageState::Publish() {
   size.Add("width", screen.width);
   size.Add("height", screen.height);
   state.Add("screen", std::move(size));
-  state.Add("fit", FitOf(engine_.GetScene()));
+  // The fit changes with the window only; its numbers are dear to print in the wasm.
+  FitKey key = FitKeyOf(engine_.GetScene());
+  if (!fit_ || key != fitKey_) {
+    fit_ = FitOf(key);
+    fitKey_ = std::move(key);
+  }
+  state.Add("fit", *fit_);
   state.Add("launchStarted", launcher->LaunchStarted());
   if (launcher->LaunchStarted() && !launchedAt_) launchedAt_ = std::chrono::steady_clock::now();
   const State gameStart = launcher->GameStart();

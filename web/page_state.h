@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hotlaunch/launcher/load_dll.h"
 #include "hotlaunch/platform/engine.h"
+#include "hotlaunch/platform/json.h"
 #include "hotlaunch/platform/object_ref.h"
 #include "hotlaunch/platform/text_label.h"
 
@@ -26,15 +28,26 @@ class PageState {
   // page draws no more often).
   void Publish();
 
-  // The share of the web download done, 0 to 1: the bundles dealt with, and of the one in
-  // flight the part received of the length its response announced.
+  // The share of the web download done, 0 to 1: the bundles dealt with (in list order), and
+  // of the rest the part received of the lengths their responses announced.
   double DownloadShare(const update::FilesProgress& progress);
+
+  // What the screen fit left of the loading canvas.
+  struct FitKey {
+    bool wide = false;
+    float match = 0;
+    bool sidesShown = false;
+    std::vector<float> sides;
+    bool operator==(const FitKey&) const = default;
+  };
 
  private:
   platform::Engine& engine_;
   platform::ObjectRef<launcher::LoadDll> launcher_;
   platform::ObjectRef<platform::TextLabel> label_;
   std::string sent_;
+  FitKey fitKey_;
+  std::optional<platform::JsonValue> fit_;
   // Of the download: the files dealt with when last seen, and the bytes counted then.
   int32_t filesDoneSeen_ = 0;
   int64_t bytesAtFileStart_ = 0;

@@ -247,6 +247,9 @@ void B_PhpApi::ReportStep(ReportStepEnum stepId) {
 }
 
 void B_PhpApi::ReportStep(int32_t stepId) {
+  // Only formal builds report: the others start no task at all (the web build would compile
+  // the whole of it on its first call, in the middle of the launch).
+  if (!buildinfo::B_UpdateData::Instance().IsFormalSdk()) return;
   sdk::B_SDKManager::Instance().NewStartCoroutine(ReportRequest(stepId));
 }
 
