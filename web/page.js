@@ -51,7 +51,12 @@
     const share = Math.round((state.download.share || 0) * 100);
     $("hotlaunch-bar-fill").style.width = share + "%";
     $("hotlaunch-bar").setAttribute("aria-valuenow", String(share));
-    layout(state.fit);
+    // The fit changes with the window only; the label changes every frame.
+    const fit = JSON.stringify(state.fit);
+    if (fit !== page.fitShown) {
+      page.fitShown = fit;
+      layout(state.fit);
+    }
     if (state.gameStart === "HandedOver") {
       const game = $("hotlaunch-game");
       game.hidden = false;

@@ -107,6 +107,9 @@ int main() {
   gameapi::BindGameApi(host->engine().GetCodeRuntime());
   WarmUp(host->engine());
   pageState.emplace(host->engine(), *scene.launcher, *scene.label);
+  // The page's first state, before the first frame (the frame that starts the launch then
+  // finds this compiled).
+  pageState->Publish();
   host->AfterNetworkPhase([] { pageState->Observe(); });
   host->AfterFrame([] { pageState->Publish(); });
   host->OnResize(Refit);
