@@ -11,9 +11,18 @@ host logs from OnSdkInitSuccess to the game's hand-over; the version query and t
 download are the launcher's own "elapsed time" lines. Peak memory: the renderer process's
 VmHWM and the wasm's linear memory at the hand-over (it only grows). Figures only; nothing
 is asserted.
+
+Where the browser's time goes, from Resource Timing: "requests" runs from the version
+query's start to the end of the last bundle, "network stack" is the part of it inside the
+browser's requests (the four steps: version query, version file, list, the bundles
+together), "page" the rest (the page's own work between a response and the next request).
+The peer "plain JavaScript" replays the same addresses in the same steps with fetch() in
+the same page after the hand-over: the floor the browser sets. The load average of the
+machine is printed beside, since the browser's figures follow it.
 """
 import argparse
 import gzip
+import json
 import os
 import re
 import shutil
@@ -27,6 +36,25 @@ from deployment import Deployment  # noqa: E402
 
 HANDED_OVER = ("window.hotlaunchState.state && "
                "window.hotlaunchState.state.gameStart === 'HandedOver'")
+# The launch's requests in their four steps, from Resource Timing: [start, end] of each.
+STEPS = """(() => {
+  const e = performance.getEntriesByType('resource');
+  const pick = (s) => e.filter(x => x.name.includes(s));
+  const steps = [pick('/getVersion'), pick('updatever.version'), pick('dllfiles.txt_'),
+                 pick('.unity3d_')];
+  if (steps.some(s => !s.length)) return null;
+  return steps.map(s => ({urls: s.map(x => x.name),
+                          span: [Math.min(...s.map(x => x.startTime)),
+                                 Math.max(...s.map(x => x.responseEnd))]}));
+})()"""
+# The same steps from plain JavaScript: each step's requests together, the steps in turn.
+REPLAY = """(async (steps) => {
+  const t0 = performance.now();
+  for (const step of steps)
+    await Promise.all(step.urls.map(async (u) =>
+        (await fetch(u, {cache: 'no-store'})).arrayBuffer()));
+  window.hotlaunchReplayMs = performance.now() - t0;
+})(%s)"""
 
 
 def figures(log):
@@ -84,7 +112,15 @@ def browser(d, visits):
             if not c.wait_for(HANDED_OVER, timeout=30):
                 raise RuntimeError("the page did not hand over")
             log = "\n".join(c.evaluate("window.hotlaunchState.log"))
-            out.append(dict(figures(log),
+            steps = c.evaluate(STEPS)
+            timing = {}
+            if steps:
+                requests = steps[-1]["span"][1] - steps[0]["span"][0]
+                stack = sum(st["span"][1] - st["span"][0] for st in steps)
+                c.evaluate("window.hotlaunchReplayMs = null; " + REPLAY % json.dumps(steps))
+                timing = dict(requests=requests, stack=stack, page=requests - stack,
+                              replay=c.wait_for("window.hotlaunchReplayMs", timeout=10))
+            out.append(dict(figures(log), **timing,
                             handover=float(c.evaluate("window.hotlaunchState.state.handOverMs")),
                             wasm_mib=c.evaluate("window.hotlaunchState.module.HEAP8.length") / 2**20,
                             renderer_mib=renderer_peak_kib(c.process.pid) / 1024))
@@ -117,8 +153,10 @@ def main():
     package = d.path("package")  # a web build ships no bundles
     os.makedirs(package)
     runs = {"native run --web": [], "browser, first visit": [], "browser, repeat visit": []}
+    load = []
     try:
         for _ in range(args.reps):
+            load.append(os.getloadavg()[0])
             runs["native run --web"].append(native(d, res, package))
             first, repeat = browser(d, 2)
             runs["browser, first visit"].append(first)
@@ -130,13 +168,19 @@ def main():
     with open(wasm, "rb") as f:
         raw = f.read()
     print("hotlaunch.wasm: %d bytes, %d gzipped (-9)" % (len(raw), len(gzip.compress(raw, 9))))
-    print("%d runs each, ms; medians [min – max]" % args.reps)
+    print("%d runs each, ms; medians [min – max]; load average %s" % (args.reps, summary(load)))
     print("| contender | time to hand-over | version query | bundle download |")
     print("|---|---|---|---|")
     for name, rows in runs.items():
         print("| %s | %s | %s | %s |" % (name, summary([r["handover"] for r in rows]),
                                          summary([r["version"] for r in rows]),
                                          summary([r["download"] for r in rows])))
+    print("| browser | requests | network stack | page | plain JavaScript, same requests |")
+    print("|---|---|---|---|---|")
+    for name in ("browser, first visit", "browser, repeat visit"):
+        rows = runs[name]
+        print("| %s | %s | %s | %s | %s |" % (name.split(", ")[1], *(
+            summary([r.get(k) for r in rows]) for k in ("requests", "stack", "page", "replay"))))
     base = statistics.median(r["handover"] for r in runs["native run --web"])
     for name in ("browser, first visit", "browser, repeat visit"):
         m = statistics.median(r["handover"] for r in runs[name])
