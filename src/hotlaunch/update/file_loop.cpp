@@ -23,6 +23,9 @@ using platform::LogInfo;
 namespace {
 // After this many bytes have landed the disk is flushed in the background.
 constexpr int64_t kBackgroundFlushBytes = 8 << 20;
+// Planning the pieces of 10,000 files takes 15 to 20 ms: a list that long is planned while
+// frames go on.
+constexpr size_t kOffFramePlanEntries = 1000;
 }  // namespace
 
 std::string TempListLine(std::string_view path, std::string_view md5) {
@@ -175,7 +178,11 @@ platform::Task<int32_t> FileLoop::Run(const std::vector<ResInfo>& waitList) {
   const int inFlight = std::min<int>(
       std::clamp(context_.settings.downloadsInFlight, 1, kMaxDownloadsInFlight), count);
   Shared run(waitList, context_.storage, inFlight);
-  run.pieces = PackPieces(waitList, plan_, inFlight);
+  auto planPieces = [&] { run.pieces = PackPieces(waitList, plan_, inFlight); };
+  if (plan_.HasPacks() && waitList.size() >= kOffFramePlanEntries)
+    co_await platform::RunOffMainThread(planPieces);
+  else
+    planPieces();
   if (!run.pieces.empty())
     LogInfo("packs: " + std::to_string(run.pieces.files()) + " file(s) in " +
             std::to_string(run.pieces.size()) + " piece(s) of the server's packs");

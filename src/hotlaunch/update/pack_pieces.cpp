@@ -9,6 +9,7 @@
 namespace hotlaunch::update {
 
 PackPieces::PackPieces(const std::vector<ResInfo>& waitList, const WaitList& plan, int inFlight) {
+  if (!plan.HasPacks()) return;
   const auto count = static_cast<int32_t>(waitList.size());
   std::unordered_map<std::string, int> names;
   for (const ResInfo& entry : waitList) ++names[SameFileKey(entry.md5Path)];

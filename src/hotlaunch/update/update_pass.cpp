@@ -40,6 +40,19 @@ const server::URLConfig& Config() {
   return server::B_PhpManager::config ? *server::B_PhpManager::config : defaults;
 }
 
+// A first install's pack or patch index lists thousands of lines: one that large is read
+// while frames go on (10,000 lines take about 10 ms).
+constexpr size_t kOffFrameIndexBytes = 64 << 10;
+
+template <typename Index, typename Read>
+platform::Task<void> ReadIndex(const std::string& text, std::optional<Index>& index, Read read) {
+  auto work = [&] { index = read(text); };
+  if (text.size() >= kOffFrameIndexBytes)
+    co_await platform::RunOffMainThread(work);
+  else
+    work();
+}
+
 // The first line of "ver.txt", or nothing.
 std::optional<std::string> RecordedVersion(StateFiles& storage) {
   std::optional<std::string> text = storage.Read(UpdatePass::kLocalVerName);
@@ -275,7 +288,9 @@ platform::Task<void> UpdatePass::LoadPackIndex(std::string manifestMd5) {
     co_return;
   }
   // Only the index of this manifest counts: one of another publish would name other packs.
-  packs_ = PackIndex::Parse(request.text(), manifestMd5);
+  co_await ReadIndex(request.text(), packs_, [&manifestMd5](const std::string& text) {
+    return PackIndex::Parse(text, manifestMd5);
+  });
   LogInfo("pack index: " + std::to_string(packs_->size()) + " file(s) in packs");
 }
 
@@ -290,7 +305,8 @@ platform::Task<void> UpdatePass::LoadPatchIndex() {
     LogInfo("no patch index (" + request.error() + "): every file is fetched whole");
     co_return;
   }
-  patches_ = PatchIndex::Parse(request.text());
+  co_await ReadIndex(request.text(), patches_,
+                     [](const std::string& text) { return PatchIndex::Parse(text); });
   LogInfo("patch index: " + std::to_string(patches_->size()) + " patch(es) offered");
 }
 

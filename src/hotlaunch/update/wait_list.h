@@ -61,6 +61,7 @@ class WaitList {
   // and size (what the index says is still only a hint: the bytes are checked as always).
   // None for an entry the statement refuses, which is refused alone.
   const PackedFile* PackedAt(const ResInfo& entry) const;
+  bool HasPacks() const { return sources_.packs != nullptr; }
 
  private:
   platform::FileSystem& files_;
