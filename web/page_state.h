@@ -29,7 +29,7 @@ class PageState {
   void Publish();
 
   // The share of the web download done, 0 to 1: the bundles dealt with (in list order), and
-  // of the rest the part received of the lengths their responses announced.
+  // of the first one not yet dealt with the part received of the length it announced.
   double DownloadShare(const update::FilesProgress& progress);
 
   // What the screen fit left of the loading canvas.
