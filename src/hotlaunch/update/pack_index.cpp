@@ -11,7 +11,8 @@
 namespace hotlaunch::update {
 
 namespace {
-// The fields of a line "{'a','b',…}".
+// The fields of a line "{'a','b',…}", up to six: a line is read by its first five, and one
+// of millions of empty fields must not become millions of views.
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> fields;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -19,7 +20,7 @@ std::vector<std::string_view> Fields(std::string_view line) {
       line[1] != '\'')
     return fields;
   std::string_view inner = line.substr(2, line.size() - 4);
-  for (size_t start = 0;;) {
+  for (size_t start = 0; fields.size() < 6;) {
     size_t sep = inner.find("','", start);
     fields.push_back(inner.substr(start, sep == std::string_view::npos ? sep : sep - start));
     if (sep == std::string_view::npos) break;
