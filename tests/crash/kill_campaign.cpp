@@ -6,7 +6,9 @@
 // checked against it: the release "ver.txt" records, every file byte for byte, and the game
 // code that runs is that release's (a good one runs, a bad one fails its start). At the end
 // the device goes online until it runs the last release, which is good.
-//   kill_campaign --kills N --seed S [--downloads N] [--signed]
+//   kill_campaign --kills N --seed S [--downloads N] [--signed] [--packs]
+// With --packs releases are published with packs and the launcher takes its small files
+// from them; a lost file takes the packs with it, so that its pass still fails.
 // Prints the kills, the launches, the mixed starts and corrupt files (both must be 0), the
 // rollbacks and the switches completed after a kill; exits 1 on any failed check.
 #include <signal.h>
@@ -90,7 +92,8 @@ Run Launch(const std::string& command, const fs::path& logFile,
 
 class Campaign {
  public:
-  Campaign(unsigned seed, int downloads, bool sign) : random_(seed), sign_(sign) {
+  Campaign(unsigned seed, int downloads, bool sign, bool packs)
+      : random_(seed), sign_(sign), packs_(packs) {
     fs::copy(fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/sample-game", root_ / "game",
              fs::copy_options::recursive);
     for (int i = 0; i < kFiles; ++i) content_.push_back(FileBytes(i, 0));
@@ -142,15 +145,17 @@ class Campaign {
     const std::string sign =
         sign_ ? " --sign-key " + Q(root_ / "keys" / "release-private.pem") + " --product kc"
               : std::string();
-    auto published =
-        testsupport::RunCommand(binary_ + " publish --quiet --game " + Q(root_ / "game") +
-                                " --out " + Q(root_ / "content") + sign);
+    auto published = testsupport::RunCommand(binary_ + " publish --quiet --game " +
+                                             Q(root_ / "game") + " --out " + Q(root_ / "content") +
+                                             sign + (packs_ ? " --packs" : ""));
     Check(published.exitCode == 0, "publish: " + published.err);
     const std::string line = Read(root_ / "content/updatever.txt");
     releases_[line] = Release{Manifest(root_ / "content"), game_, bad};
     latest_ = line;
-    if (lose && !changed.empty())
+    if (lose && !changed.empty()) {
       fs::remove(root_ / "content/data" / ("f" + std::to_string(changed.front()) + ".bin"));
+      if (packs_) fs::remove_all(root_ / "content/packs");  // else the file comes from a pack
+    }
     ++published_;
     bad_ += bad;
     lost_ += lose;
@@ -161,6 +166,7 @@ class Campaign {
     std::uniform_int_distribution<long long> when(0, window.count());
     Run run = Launch(online_, root_ / "killed.log", std::chrono::microseconds(when(random_)));
     ++launches_;
+    filesFromPacks_ += Count(run.log, "(from packs/");
     kills_ += run.killed;
     rollbacks_ += Count(run.log, "rolling back to the release before it");
   }
@@ -179,6 +185,7 @@ class Campaign {
     for (int tries = 0; tries < 6; ++tries) {
       Run run = Launch(online_, root_ / "settle.log", std::nullopt);
       ++launches_;
+      filesFromPacks_ += Count(run.log, "(from packs/");
       rollbacks_ += Count(run.log, "rolling back to the release before it");
       CheckStarted(run, "settling, launch " + std::to_string(tries));
       if (Read(root_ / "data/ver.txt") == latest_ && run.exitCode == 0) return true;
@@ -191,10 +198,13 @@ class Campaign {
     auto started = std::chrono::steady_clock::now();
     Run run = Launch(online_, root_ / "timed.log", std::nullopt);
     ++launches_;
+    filesFromPacks_ += Count(run.log, "(from packs/");
     CheckStarted(run, "the first launch");
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                  started);
   }
+
+  int FilesFromPacks() const { return filesFromPacks_; }
 
   bool LatestIsInstalledOrRefused() const {
     const std::string ver = Read(root_ / "data/ver.txt");
@@ -204,11 +214,12 @@ class Campaign {
 
   void Report(unsigned seed, int downloads) const {
     std::printf(
-        "kill campaign: seed %u, %s, %d in flight: %d releases (%d bad, %d with a file lost), "
+        "kill campaign: seed %u, %s%s, %d in flight: %d releases (%d bad, %d with a file lost), "
         "%d kills, %d launches, %d rollbacks, %d switches completed after a kill, %d mixed "
-        "starts, %d corrupt files\n",
-        seed, sign_ ? "signed" : "unsigned", downloads, published_, bad_, lost_, kills_, launches_,
-        rollbacks_, switchesCompleted_, mixedStarts_, corruptFiles_);
+        "starts, %d corrupt files, %d files from packs\n",
+        seed, sign_ ? "signed" : "unsigned", packs_ ? " with packs" : "", downloads, published_,
+        bad_, lost_, kills_, launches_, rollbacks_, switchesCompleted_, mixedStarts_, corruptFiles_,
+        filesFromPacks_);
   }
 
  private:
@@ -236,7 +247,8 @@ class Campaign {
       keys = R"(,"releaseKeys":[")" + keys + R"("])";
     }
     Write(res / "config.json", R"({"game_code":"kc","center3":")" + base + R"(","reportURL":")" +
-                                   base + R"(report",)" + kKeys + keys + "}");
+                                   base + R"(report",)" + kKeys + keys +
+                                   (packs_ ? R"(,"packs":true)" : "") + "}");
   }
 
   // What `run` started must be the release storage records, whole: its game version runs,
@@ -277,7 +289,7 @@ class Campaign {
   platform::testing::TempDir dir_;
   fs::path root_ = dir_.path();
   std::mt19937 random_;
-  bool sign_;
+  bool sign_, packs_;
   std::string binary_ = ShellQuote(HOTLAUNCH_BINARY);
   std::unique_ptr<testsupport::BackgroundProcess> serve_;
   std::vector<std::string> content_;
@@ -287,22 +299,24 @@ class Campaign {
   int game_ = 0, published_ = 0, bad_ = 0, lost_ = 0;
   int kills_ = 0, launches_ = 0, rollbacks_ = 0, switchesCompleted_ = 0;
   int mixedStarts_ = 0, corruptFiles_ = 0;
+  int filesFromPacks_ = 0;
 };
 }  // namespace
 
 int main(int argc, char** argv) {
   int kills = 20, downloads = 1;
   unsigned seed = 1;
-  bool sign = false;
+  bool sign = false, packs = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--signed")) sign = true;
+    if (!std::strcmp(argv[i], "--packs")) packs = true;
     if (i + 1 >= argc) continue;
     if (!std::strcmp(argv[i], "--kills")) kills = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--seed")) seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--downloads")) downloads = std::atoi(argv[i + 1]);
   }
   std::mt19937 plan(seed * 7919u);
-  Campaign campaign(seed, downloads, sign);
+  Campaign campaign(seed, downloads, sign, packs);
   campaign.Publish(false, false);
   const std::chrono::microseconds window = campaign.TimeOneLaunch();
   // Kinds of release, in turn at random: good, bad (rolled back after two failed starts), and
@@ -317,6 +331,7 @@ int main(int argc, char** argv) {
   }
   campaign.Publish(false, false);
   Check(campaign.Settle(), "the device does not end on the last release, which is good");
+  if (packs) Check(campaign.FilesFromPacks() > 0, "no file came from a pack");
   campaign.Report(seed, downloads);
   std::printf("%d passed, %d failed\n", crash::failures == 0 ? 1 : 0, crash::failures == 0 ? 0 : 1);
   return crash::failures == 0 ? 0 : 1;
