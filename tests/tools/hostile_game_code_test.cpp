@@ -11,12 +11,14 @@
 
 #include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/text_files.h"
 
 namespace hotlaunch {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::kSanitized;
 using testsupport::Read;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
@@ -112,8 +114,10 @@ TEST(HostileGameCodeTest, ConversionsAndMemoryStayBounded) {
     EXPECT_EQ(run.Stop(), 0);
     const std::string log = Read(game.err);
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
-    // A plain launch holds about 20 MiB (three times that under the sanitizers).
-    EXPECT_LT(run.PeakRssKiB(), 250 * 1024) << log;
+    // A plain launch holds about 20 MiB (three times that under the sanitizers, whose
+    // quarantine also keeps up to 256 MiB of what game code freed); without its ceiling the
+    // second case reaches gigabytes.
+    EXPECT_LT(run.PeakRssKiB(), (kSanitized ? 512 : 250) * 1024) << log;
     std::printf("%s: peak %.1f MiB\n", c.name, static_cast<double>(run.PeakRssKiB()) / 1024);
   }
 }
