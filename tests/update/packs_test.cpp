@@ -189,6 +189,15 @@ TEST_F(PacksTest, AnythingWrongWithAPackOrItsIndexFallsBackToSingleFiles) {
        "pack index: 0 file(s) in packs", true},
       {"no index", [](Packed& p, FaultServer&) { fs::remove(p.c.tree / "dllpacks.txt"); },
        "no pack index (", true},
+      // Its right lines, then more lines than a manifest may have: millions of tiny
+      // entries would take gigabytes, so the index is not read at all.
+      {"an index longer than a manifest may be",
+       [](Packed& p, FaultServer&) {
+         std::string index = ReadText(p.c.tree / "dllpacks.txt");
+         index.append(PackIndex::kMaxLines, '\n');
+         WriteFile(p.c.tree / "dllpacks.txt", index);
+       },
+       "pack index not used: ", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

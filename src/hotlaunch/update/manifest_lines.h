@@ -14,6 +14,9 @@ namespace hotlaunch::update {
 inline constexpr size_t kMaxManifestBytes = 256u << 20;
 inline constexpr size_t kMaxManifestLines = 2'000'000;
 
+// The line breaks in `text`: a reader counts them before it builds anything of the lines.
+size_t CountLineBreaks(std::string_view text);
+
 // Reads manifest lines into `map` by the reading rule, skipping unreadable lines quietly.
 void ReadManifestLines(std::string_view text, ResMap& map);
 

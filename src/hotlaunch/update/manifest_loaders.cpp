@@ -13,6 +13,7 @@
 #include "hotlaunch/platform/log.h"
 #include "hotlaunch/platform/off_main_thread.h"
 #include "hotlaunch/update/expected.h"
+#include "hotlaunch/update/manifest_lines.h"
 #include "hotlaunch/update/update_pass.h"
 
 namespace hotlaunch::update {
@@ -24,6 +25,19 @@ bool IsMd5Text(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
          });
+}
+
+// The number of line breaks, counted in runs of 255 bytes whose count fits a byte, which
+// compilers turn into wide compares (std::count's 64-bit sum is several times slower).
+size_t CountLineBreaks(std::string_view text) {
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.size(), at + 255);
+    uint8_t run = 0;
+    for (; at < end; ++at) run = static_cast<uint8_t>(run + (text[at] == '\n'));
+    count += run;
+  }
+  return count;
 }
 
 namespace {
@@ -94,19 +108,6 @@ void ReadLine(std::string_view text, Line& line) {
   line.path = ResMap::KeyOf(Unquoted(fields[0], line.spare[0]));
   line.md5 = Unquoted(fields[1], line.spare[1]);
   line.size = *size;
-}
-
-// The number of line breaks, counted in runs of 255 bytes whose count fits a byte, which
-// compilers turn into wide compares (std::count's 64-bit sum is several times slower).
-size_t CountLineBreaks(std::string_view text) {
-  size_t count = 0;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.size(), at + 255);
-    uint8_t run = 0;
-    for (; at < end; ++at) run = static_cast<uint8_t>(run + (text[at] == '\n'));
-    count += run;
-  }
-  return count;
 }
 
 // One pass over the text. Each entry's slot in the map's index is fetched a few lines

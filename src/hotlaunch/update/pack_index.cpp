@@ -53,8 +53,15 @@ std::string PackIndex::Header(std::string_view manifestMd5) {
   return "{'packs','" + std::string(manifestMd5) + "'}\n";
 }
 
-PackIndex PackIndex::Parse(std::string_view text, std::string_view manifestMd5) {
+PackIndex PackIndex::Parse(std::string_view text, std::string_view manifestMd5,
+                           std::string* refusal) {
   PackIndex index;
+  if (const size_t lines = CountLineBreaks(text); lines > kMaxLines) {
+    if (refusal)
+      *refusal = std::to_string(lines) + " lines, more than the " + std::to_string(kMaxLines) +
+                 " an index may have";
+    return index;
+  }
   std::vector<std::string_view> header = Fields(NextLine(text));
   if (header.size() != 2 || header[0] != "packs" || manifestMd5.empty() ||
       !SameDigest(header[1], manifestMd5))

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hotlaunch/update/manifest_lines.h"
+
 namespace hotlaunch::update {
 
 // Where one file's bytes lie: `size` bytes from `offset` of the pack `pack` (a path of the
@@ -28,16 +30,21 @@ class PackIndex {
   static constexpr std::string_view kName = "dllpacks.txt";
   // The folder of the packs in the content tree.
   static constexpr std::string_view kFolder = "packs/";
-  // Room for a line per file of the largest manifest.
+  // Room for a line per file of the largest manifest, and no more lines than it may have:
+  // each entry takes a few hundred bytes in memory, so millions of tiny lines within the
+  // byte cap would take gigabytes.
   static constexpr size_t kMaxBytes = 512u << 20;
+  static constexpr size_t kMaxLines = kMaxManifestLines + 1;  // and the header
   // Files up to this size go into packs (the pass holds them in memory while they stream).
   static constexpr int64_t kMaxPackedFileBytes = 256 * 1024;
 
   // The first line "{'packs','<manifest md5>'}" names the release the index belongs to;
   // then lines "{'path','md5','size','pack','offset'}". An index of another release (or
   // without that line) is empty; unreadable lines, a pack name outside the packs folder and
-  // negative or overflowing numbers are skipped.
-  static PackIndex Parse(std::string_view text, std::string_view manifestMd5);
+  // negative or overflowing numbers are skipped. An index of more than kMaxLines lines is
+  // empty too, before any line is read; `refusal`, if given, then says so.
+  static PackIndex Parse(std::string_view text, std::string_view manifestMd5,
+                         std::string* refusal = nullptr);
   static std::string Header(std::string_view manifestMd5);
   static std::string Line(const PackedFile& file);
 

@@ -288,9 +288,15 @@ platform::Task<void> UpdatePass::LoadPackIndex(std::string manifestMd5) {
     co_return;
   }
   // Only the index of this manifest counts: one of another publish would name other packs.
-  co_await ReadIndex(request.text(), packs_, [&manifestMd5](const std::string& text) {
-    return PackIndex::Parse(text, manifestMd5);
+  std::string refusal;
+  co_await ReadIndex(request.text(), packs_, [&manifestMd5, &refusal](const std::string& text) {
+    return PackIndex::Parse(text, manifestMd5, &refusal);
   });
+  if (!refusal.empty()) {
+    platform::LogWarning("pack index not used: " + refusal + "; every file is fetched alone");
+    packs_.reset();
+    co_return;
+  }
   LogInfo("pack index: " + std::to_string(packs_->size()) + " file(s) in packs");
 }
 
