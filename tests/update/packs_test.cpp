@@ -286,6 +286,43 @@ TEST_F(PacksTest, ASignedReleaseComesThroughPacksAndEverySliceMeetsItsStatement)
   EXPECT_FALSE(h.AnyTempFileLeft());
 }
 
+// A piece of many tiny files (here 20,000, where a lying manifest could make it a million):
+// the main thread's work for its files goes on over frames instead of freezing one.
+TEST_F(PacksTest, APieceOfManyTinyFilesLandsOverSeveralFrames) {
+  Content c;
+  test::FillSample(c);
+  constexpr int kFiles = 20'000;
+  for (int i = 0; i < kFiles; ++i) c.Set("tiny/" + std::to_string(i), std::to_string(i % 10));
+  tools::PublishOptions options;
+  options.sourceDir = c.source.string();
+  options.outDir = c.tree.string();
+  options.packs = true;
+  tools::Publish(options);
+  FaultServer server(c.tree);
+  UpdateHost h(server.Base());
+  int completions = 0;
+  h.scene.launcher->StartCoroutine(
+      h.scene.launcher->DownLoadAssets([&completions] { ++completions; }, [] {}));
+  size_t seen = 0;
+  int framesWithRecords = 0;
+  int mostInAFrame = 0;
+  ASSERT_TRUE(h.host.StepUntil(
+      [&] {
+        const auto& lines = h.host.log().lines();
+        int recorded = 0;
+        for (; seen < lines.size(); ++seen)
+          if (lines[seen].text.find(" (from packs/") != std::string::npos) ++recorded;
+        if (recorded > 0) ++framesWithRecords;
+        mostInAFrame = std::max(mostInAFrame, recorded);
+        return completions > 0;
+      },
+      120));
+  h.ExpectStorageMatches(c);
+  // One piece holds them all: before, they were recorded in one frame.
+  EXPECT_GE(framesWithRecords, 2);
+  EXPECT_LT(mostInAFrame, kFiles);
+}
+
 // The plan of pieces: runs of consecutive wait-list entries in one pack, split at another
 // pack, a large gap, a file no pack holds and the piece's size; single files stay single.
 TEST(PackPiecesTest, RunsOfTheWaitListBecomePiecesWithinTheirBounds) {

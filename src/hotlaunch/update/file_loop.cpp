@@ -1,6 +1,7 @@
 #include "hotlaunch/update/file_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -26,6 +27,29 @@ constexpr int64_t kBackgroundFlushBytes = 8 << 20;
 // Planning the pieces of 10,000 files takes 15 to 20 ms: a list that long is planned while
 // frames go on.
 constexpr size_t kOffFramePlanEntries = 1000;
+
+// A piece may hold a hundred thousand tiny files (a lying host's manifest, a million): the
+// main thread's work for each of them (its folders before the request, its record after)
+// goes on over frames, a few milliseconds a frame, instead of freezing one.
+class FrameShare {
+ public:
+  // Whether the frame's share is spent; the clock is read every few files only.
+  bool Spent() {
+    if (++files_ % kFilesPerLook != 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - since_ < kShare) return false;
+    since_ = now;
+    return true;
+  }
+  // After the next frame came: a new share.
+  void Renew() { since_ = std::chrono::steady_clock::now(); }
+
+ private:
+  static constexpr auto kShare = std::chrono::milliseconds(4);
+  static constexpr size_t kFilesPerLook = 64;
+  size_t files_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
 }  // namespace
 
 std::string TempListLine(std::string_view path, std::string_view md5) {
@@ -495,7 +519,12 @@ platform::Task<void> FileLoop::FetchPiece(const PackPiece& piece, Shared& run, T
   std::vector<SliceLanding> slices;
   std::vector<int32_t> landing;  // the wait-list entry of each slice
   std::vector<int32_t> back;     // fetched alone afterwards
+  FrameShare share;
   for (const PackPiece::File& f : piece.files) {
+    if (share.Spent()) {
+      co_await platform::NextFrame{};
+      share.Renew();
+    }
     const ResInfo& entry = run.list[static_cast<size_t>(f.index)];
     const std::string stagedName = ReleaseSwitch::StagedPathOf(entry.md5Path);
     bool ready = false;
@@ -565,7 +594,12 @@ platform::Task<void> FileLoop::FetchPiece(const PackPiece& piece, Shared& run, T
     back.clear();
     for (const PackPiece::File& f : piece.files) back.push_back(f.index);
   } else {
+    share.Renew();
     for (size_t k = 0; k < slices.size(); ++k) {
+      if (share.Spent()) {
+        co_await platform::NextFrame{};
+        share.Renew();
+      }
       const ResInfo& entry = run.list[static_cast<size_t>(landing[k])];
       if (!slices[k].failure.empty()) {
         platform::LogWarning("File " + entry.md5Path.str() + " from " + address + span +
