@@ -1,7 +1,6 @@
 #include "hotlaunch/update/file_loop.h"
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "hotlaunch/platform/off_main_thread.h"
 #include "hotlaunch/platform/task_slots.h"
 #include "hotlaunch/platform/worker_thread.h"
+#include "hotlaunch/update/frame_share.h"
 #include "hotlaunch/update/qv_download_handler.h"
 #include "hotlaunch/update/release_switch.h"
 #include "hotlaunch/update/storage_paths.h"
@@ -28,28 +28,6 @@ constexpr int64_t kBackgroundFlushBytes = 8 << 20;
 // frames go on.
 constexpr size_t kOffFramePlanEntries = 1000;
 
-// A piece may hold a hundred thousand tiny files (a lying host's manifest, a million): the
-// main thread's work for each of them (its folders before the request, its record after)
-// goes on over frames, a few milliseconds a frame, instead of freezing one.
-class FrameShare {
- public:
-  // Whether the frame's share is spent; the clock is read every few files only.
-  bool Spent() {
-    if (++files_ % kFilesPerLook != 0) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - since_ < kShare) return false;
-    since_ = now;
-    return true;
-  }
-  // After the next frame came: a new share.
-  void Renew() { since_ = std::chrono::steady_clock::now(); }
-
- private:
-  static constexpr auto kShare = std::chrono::milliseconds(4);
-  static constexpr size_t kFilesPerLook = 64;
-  size_t files_ = 0;
-  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
-};
 }  // namespace
 
 std::string TempListLine(std::string_view path, std::string_view md5) {

@@ -14,6 +14,7 @@
 #include "hotlaunch/sdk/b_sdk_manager.h"
 #include "hotlaunch/server/b_php_api.h"
 #include "hotlaunch/server/b_php_manager.h"
+#include "hotlaunch/update/frame_share.h"
 #include "hotlaunch/update/release_switch.h"
 #include "hotlaunch/update/rollback.h"
 
@@ -318,15 +319,18 @@ platform::Task<void> UpdatePass::LoadPatchIndex() {
 
 platform::Task<void> UpdatePass::CompareManifests(PackWairDownList& pack) {
   // Staged files are read back to check what an interrupted pass left; a frame goes by
-  // now and then, so the loading screen lives on while many large files are read.
+  // now and then, so the loading screen lives on while many large files are read or a
+  // manifest of many entries is compared.
   constexpr int64_t kReadPerFrame = 64 << 20;
   const UpdateContext context = Context();
   const WaitList plan = Plan(context);
   int64_t read = 0;
+  FrameShare share;
   for (const auto& [path, entry] : m_gameResDict) {  // in server order
-    if (read >= kReadPerFrame) {
+    if (read >= kReadPerFrame || share.Spent()) {
       read = 0;
       co_await platform::NextFrame{};
+      share.Renew();
     }
     switch (plan.Decide(entry, read)) {
       case WaitList::Verdict::Staged:
