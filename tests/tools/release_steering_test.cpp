@@ -14,6 +14,7 @@
 #include "hotlaunch/platform/json.h"
 #include "hotlaunch/ports/testing/temp_dir.h"
 #include "support/process.h"
+#include "support/sample_releases.h"
 #include "support/signed_requests.h"
 #include "support/stores.h"
 #include "support/text_checks.h"
@@ -44,24 +45,14 @@ struct Studio {
   std::string base;
 
   explicit Studio(Store store) : db(testsupport::NewTelemetryDatabase(store, root)) {
-    fs::copy(fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/sample-game", root / "game",
-             fs::copy_options::recursive);
-    Write(root / "keys.json", std::string(R"({"url":{"phpKey":")") + kPhpKey +
-                                  R"(","reportKey":")" + kReportKey + "\"}}");
+    testsupport::SetUpSampleStudio(root, kPhpKey, kReportKey);
   }
   ~Studio() {
     if (serve) serve->Stop();
   }
   testsupport::ProcessResult Publish(int gameVersion, const std::string& extra,
                                      bool broken = false) {
-    Write(root / "game/hotfix/YConfig.lua", "GameConfig = { title = 'Sample game', version = " +
-                                                std::to_string(gameVersion) + " }\n");
-    if (broken)
-      Write(root / "game/hotfix/yBroken.lua", "error('this release is broken')\n");
-    else
-      fs::remove(root / "game/hotfix/yBroken.lua");
-    return RunCommand(binary + " publish --quiet --game " + ShellQuote((root / "game").string()) +
-                      " --out " + ShellQuote((root / "content").string()) + " " + extra);
+    return testsupport::PublishSample(binary, root, gameVersion, extra, broken);
   }
   void Serve() {
     fs::create_directories(root / "content/releases");
@@ -77,11 +68,7 @@ struct Studio {
   }
   // A release command; its changes reach the server within its table check.
   testsupport::ProcessResult Release(const std::string& args) {
-    auto run = RunCommand(binary + " release " + args + " --db " + ShellQuote(db) + " --content " +
-                          ShellQuote((root / "content").string()));
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(tools::TelemetryStore::kTableCheckMs + 100));
-    return run;
+    return testsupport::ReleaseCommand(binary, db, root, args);
   }
   // The resource address serve answers a device's version query with.
   std::string Query(const std::string& device, const std::string& channel = "pc",

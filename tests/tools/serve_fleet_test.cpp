@@ -21,6 +21,7 @@
 #include "support/nginx_front.h"
 #include "support/process.h"
 #include "support/raw_client.h"
+#include "support/sample_releases.h"
 #include "support/signed_requests.h"
 #include "support/stores.h"
 #include "support/text_checks.h"
@@ -54,10 +55,7 @@ struct Fleet {
   std::unique_ptr<testsupport::NginxFront> nginx;
 
   Fleet() : db(testsupport::NewTelemetryDatabase(Store::Postgres, root)) {
-    fs::copy(fs::path(HOTLAUNCH_SOURCE_DIR) / "examples/sample-game", root / "game",
-             fs::copy_options::recursive);
-    Write(root / "keys.json", std::string(R"({"url":{"phpKey":")") + kPhpKey +
-                                  R"(","reportKey":")" + kReportKey + "\"}}");
+    testsupport::SetUpSampleStudio(root, kPhpKey, kReportKey);
     // The address devices fetch their content from: nginx's, as the example tells.
     Write(root / "version.json", R"({"resUrl":")" + Base() + "\"}");
   }
@@ -72,15 +70,7 @@ struct Fleet {
   }
 
   void Publish(int gameVersion, const std::string& id, bool broken = false) {
-    Write(root / "game/hotfix/YConfig.lua", "GameConfig = { title = 'Sample game', version = " +
-                                                std::to_string(gameVersion) + " }\n");
-    if (broken)
-      Write(root / "game/hotfix/yBroken.lua", "error('this release is broken')\n");
-    else
-      fs::remove(root / "game/hotfix/yBroken.lua");
-    auto run =
-        RunCommand(binary + " publish --quiet --game " + ShellQuote((root / "game").string()) +
-                   " --out " + ShellQuote((root / "content").string()) + " --release " + id);
+    auto run = testsupport::PublishSample(binary, root, gameVersion, "--release " + id, broken);
     ASSERT_EQ(run.exitCode, 0) << run.err;
   }
 
@@ -114,11 +104,7 @@ struct Fleet {
 
   // A release command; its change reaches every server within its table check.
   testsupport::ProcessResult Release(const std::string& args) {
-    auto run = RunCommand(binary + " release " + args + " --db " + ShellQuote(db) + " --content " +
-                          ShellQuote((root / "content").string()));
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(tools::TelemetryStore::kTableCheckMs + 100));
-    return run;
+    return testsupport::ReleaseCommand(binary, db, root, args);
   }
 };
 
